@@ -1,0 +1,32 @@
+#include "common/json_text.hpp"
+
+namespace qv {
+
+void json_append_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    size_t run = 0;  // start of the pending run of bytes that need no escape
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case 0x08: out.append("\\b"); break;
+            case 0x09: out.append("\\t"); break;
+            case 0x0A: out.append("\\n"); break;
+            case 0x0C: out.append("\\f"); break;
+            case 0x0D: out.append("\\r"); break;
+            default: {
+                char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                out.append(u, 6);
+            }
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out.push_back('"');
+}
+
+}  // namespace qv
