@@ -1,0 +1,128 @@
+// The compressor exports as the host calls them: handles, output rule, and a
+// free racing with running compressions.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "quandralveth_dicore.h"
+#include "test_compress_blobs.hpp"
+
+using qv_test::config_blob;
+using qv_test::fact_blob;
+using qv_test::FactIn;
+
+namespace {
+
+const uint8_t* in(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+uint8_t* w(std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); }
+std::string filled(size_t n) { return std::string(n, '\xA5'); }
+
+uint64_t create(const std::string& cfg) { return qv_compressor_create_v1(in(cfg), cfg.size()); }
+
+TEST(CompressorExports, CreateFreeAndHandles) {
+    const std::string cfg = config_blob(4, 0);
+    const uint64_t a = create(cfg);
+    ASSERT_NE(a, 0u);
+    // A refused configuration draws no number.
+    EXPECT_EQ(create(cfg + 'x'), 0u);
+    EXPECT_EQ(create(config_blob(19, 0)), 0u);
+    EXPECT_EQ(qv_compressor_create_v1(nullptr, 13), 0u);
+    EXPECT_EQ(qv_compressor_create_v1(in(cfg), 0), 0u);
+    const uint64_t b = create(cfg);
+    EXPECT_EQ(b, a + 1);
+    EXPECT_EQ(qv_compressor_free_v1(a), 1);
+    EXPECT_EQ(qv_compressor_free_v1(a), 0);
+    EXPECT_EQ(qv_compressor_free_v1(b), 1);
+}
+
+TEST(CompressorExports, CompressFollowsTheOutputRule) {
+    const std::string cfg = config_blob(4, 0, {}, {{"ok", "OK"}});
+    const uint64_t h = create(cfg);
+    ASSERT_NE(h, 0u);
+    FactIn f;
+    f.readings = {{"t1", "Ok", 12.3456, "1000W"}};
+    const std::string fact = fact_blob(f);
+    const std::string text = "dev.OK.AYvP5WgA|t1>OK.1,kW:w7e|";
+    const int32_t n = static_cast<int32_t>(text.size());
+
+    std::string buf = filled(64);
+    EXPECT_EQ(qv_compress_fact_v1(h, in(fact), fact.size(), nullptr, 64), -n);
+    EXPECT_EQ(qv_compress_fact_v1(h, in(fact), fact.size(), w(buf), text.size() - 1), -n);
+    EXPECT_EQ(buf, filled(64));
+    EXPECT_EQ(qv_compress_fact_v1(h, in(fact), fact.size(), w(buf), text.size()), n);
+    EXPECT_EQ(buf.substr(0, text.size()), text);
+    EXPECT_EQ(buf.substr(text.size()), filled(64 - text.size()));
+
+    buf = filled(64);
+    EXPECT_EQ(qv_compress_fact_v1(0, in(fact), fact.size(), w(buf), 64), 0);
+    EXPECT_EQ(qv_compress_fact_v1(h, nullptr, fact.size(), w(buf), 64), 0);
+    EXPECT_EQ(qv_compress_fact_v1(h, in(fact), 0, w(buf), 64), 0);
+    EXPECT_EQ(qv_compress_fact_v1(h, in(fact), fact.size() - 1, w(buf), 64), 0);
+    EXPECT_EQ(qv_compress_fact_v1(h + 1000000, in(fact), fact.size(), w(buf), 64), 0);
+    EXPECT_EQ(buf, filled(64));
+
+    ASSERT_EQ(qv_compressor_free_v1(h), 1);
+    EXPECT_EQ(qv_compress_fact_v1(h, in(fact), fact.size(), w(buf), 64), 0);
+}
+
+TEST(CompressorExports, AutoDecomposeFollowsTheOutputRule) {
+    const std::string text = "7;dev.ok.AYvP5WgA|t1>OK.Cel:w7e|";
+    constexpr int32_t L = 56;  // 12 + 8 + 19 + (4 + 6) + (4 + 3)
+    std::string buf = filled(64);
+    EXPECT_EQ(qv_auto_decompose_input(in(text), text.size(), nullptr, 64), -L);
+    EXPECT_EQ(qv_auto_decompose_input(in(text), text.size(), w(buf), L - 1), -L);
+    EXPECT_EQ(buf, filled(64));
+    EXPECT_EQ(qv_auto_decompose_input(in(text), text.size(), w(buf), L), L);
+    EXPECT_EQ(buf.substr(0, 12), std::string("\0\0\0\x08\0\0\0\x13\0\0\0\x02", 12));
+    EXPECT_EQ(buf.substr(L), filled(64 - L));
+
+    buf = filled(64);
+    const std::string no_bar = "dev.ok.T", bad = "d.s.T|\xC3|";
+    EXPECT_EQ(qv_auto_decompose_input(nullptr, 5, w(buf), 64), 0);
+    EXPECT_EQ(qv_auto_decompose_input(in(text), 0, w(buf), 64), 0);
+    EXPECT_EQ(qv_auto_decompose_input(in(no_bar), no_bar.size(), w(buf), 64), 0);
+    EXPECT_EQ(qv_auto_decompose_input(in(bad), bad.size(), w(buf), 64), 0);
+    EXPECT_EQ(buf, filled(64));
+}
+
+TEST(CompressorExports, FreeWhileCompressing) {
+    const std::string cfg = config_blob(4, 1, {{"km", "KM"}}, {{"ok", "OK"}});
+    FactIn f;
+    f.readings = {{"a", "ok", 1.25, "km"}, {"b", "ok", 2, "1000m"}};
+    const std::string fact = fact_blob(f);
+    const std::string text = "dev.OK.AYvP5WgA|a>OK.KM:3fC|b>OK.1,KM:5cA|";
+    {
+        const uint64_t h = create(cfg);
+        std::string buf(128, '\0');
+        ASSERT_EQ(qv_compress_fact_v1(h, in(fact), fact.size(), w(buf), buf.size()), int32_t(text.size()));
+        ASSERT_EQ(buf.substr(0, text.size()), text);
+        qv_compressor_free_v1(h);
+    }
+    for (int round = 0; round < 20; ++round) {
+        const uint64_t h = create(cfg);
+        ASSERT_NE(h, 0u);
+        std::atomic<int> started{0};
+        std::atomic<bool> wrong{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; ++t)
+            threads.emplace_back([&] {
+                std::string buf(128, '\0');
+                started.fetch_add(1);
+                for (int i = 0; i < 300; ++i) {
+                    const int32_t r = qv_compress_fact_v1(h, in(fact), fact.size(), w(buf), buf.size());
+                    if (r == 0) continue;  // already freed
+                    if (r != static_cast<int32_t>(text.size()) || buf.compare(0, text.size(), text) != 0)
+                        wrong = true;
+                }
+            });
+        while (started.load() < 3) std::this_thread::yield();
+        EXPECT_EQ(qv_compressor_free_v1(h), 1);
+        for (auto& th : threads) th.join();
+        EXPECT_FALSE(wrong.load());
+        EXPECT_EQ(qv_compress_fact_v1(h, in(fact), fact.size(), nullptr, 0), 0);
+    }
+}
+
+}  // namespace
