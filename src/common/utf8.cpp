@@ -4,7 +4,7 @@
 
 namespace qv {
 
-bool utf8_valid(std::string_view s) noexcept {
+bool utf8_valid_full(std::string_view s) noexcept {
     return simdjson::validate_utf8(s.data(), s.size());
 }
 

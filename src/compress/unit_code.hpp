@@ -23,7 +23,4 @@ size_t number_prefix_length(std::string_view s) noexcept;
 // rounding gives them).
 double number_value(std::string_view number) noexcept;
 
-// s without Unicode White_Space at either end. s is UTF-8.
-std::string_view trim_white_space(std::string_view s) noexcept;
-
 }  // namespace qv

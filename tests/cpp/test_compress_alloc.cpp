@@ -9,7 +9,7 @@
 #include "compress/compressor_config.hpp"
 #include "compress/fact_compress.hpp"
 #include "compress/fact_decompose.hpp"
-#include "test_compress_blobs.hpp"
+#include "test_blobs.hpp"
 
 // The replacement pair below matches malloc with free on purpose.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "quandralveth_dicore.h"
-#include "test_compress_blobs.hpp"
+#include "test_blobs.hpp"
 
 using qv_test::config_blob;
 using qv_test::fact_blob;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "compress/compressor_config.hpp"
-#include "test_compress_blobs.hpp"
+#include "test_blobs.hpp"
 
 using qv::compressor_parse_config;
 using qv_test::Blob;

@@ -8,7 +8,7 @@
 #include "compress/fact_compress.hpp"
 #include "compress/fact_decompose.hpp"
 #include "packet/base62.hpp"
-#include "test_compress_blobs.hpp"
+#include "test_blobs.hpp"
 
 using namespace qv;
 using qv_test::fact_blob;

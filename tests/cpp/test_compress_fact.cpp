@@ -6,8 +6,9 @@
 #include <limits>
 
 #include "compress/compressor_config.hpp"
+#include "common/white_space.hpp"
 #include "compress/fact_compress.hpp"
-#include "test_compress_blobs.hpp"
+#include "test_blobs.hpp"
 
 using namespace qv;
 using qv_test::Blob;

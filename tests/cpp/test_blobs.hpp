@@ -1,5 +1,5 @@
 #pragma once
-// Builders for the configuration and fact blobs used by the compressor tests.
+// Builders for the configuration and fact blobs used by the tests.
 #include <bit>
 #include <cstdint>
 #include <optional>
