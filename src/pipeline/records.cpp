@@ -1,5 +1,8 @@
 #include "pipeline/records.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "common/hash.hpp"
 #include "pipeline/json_reader.hpp"
 
@@ -164,14 +167,24 @@ bool read_record(element value, Rec& rec) {
     using L = Layout<Rec>;
     if (value.type() == element_type::OBJECT) {
         uint32_t seen = 0;
+        std::vector<std::string_view> unknown;
         simdjson::dom::object object = value.get_object().value_unsafe();
         for (simdjson::dom::key_value_pair field : object) {
             int i = L::index_of(field.key);
-            if (i < 0) continue;  // unknown members are skipped whatever their value
+            if (i < 0) {
+                // Unknown members are skipped whatever their value, but a name
+                // that occurs twice makes the document invalid all the same.
+                unknown.push_back(field.key);
+                continue;
+            }
             uint32_t bit = 1u << i;
             if (seen & bit) return false;
             seen |= bit;
             if (!L::read(rec, static_cast<size_t>(i), field.value)) return false;
+        }
+        if (unknown.size() > 1) {
+            std::sort(unknown.begin(), unknown.end());
+            if (std::adjacent_find(unknown.begin(), unknown.end()) != unknown.end()) return false;
         }
         return (seen & L::kRequired) == L::kRequired;
     }

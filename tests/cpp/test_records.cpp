@@ -86,9 +86,11 @@ TEST(RunRequest, MembersDefaultsAndNull) {
         // names are case-sensitive: the other spelling is an unknown member
         {R"({"Raw_Input":"x"})", std::nullopt},
         {R"({"raw_input":"x","CTX_ID":-5})", run("x")},
-        // unknown members are skipped whatever their value, repeated or not
+        // unknown members are skipped whatever their value (repeats inside it
+        // included), but an unknown name that occurs twice is still a repeat
         {R"({"raw_input":"x","extra":[1,{"a":2}]})", run("x")},
-        {R"({"raw_input":"x","extra":{"a":1,"a":2},"extra":null})", run("x")},
+        {R"({"raw_input":"x","extra":{"a":1,"a":2},"other":null})", run("x")},
+        {R"({"raw_input":"x","extra":1,"extra":1})", std::nullopt},
         // A number beyond the reader's range (a limit JSON allows) fails the
         // whole document even where it would be skipped.
         {R"({"extra":1e999999,"raw_input":"x"})", std::nullopt},
