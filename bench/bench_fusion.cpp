@@ -3,6 +3,7 @@
 // values of which one or two change per fact.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <string_view>
@@ -38,6 +39,7 @@ std::vector<qv::Values> changing_sequence() {
     }
     std::vector<qv::Values> seq(walk.begin(), walk.end());
     seq.insert(seq.end(), walk.rbegin() + 1, walk.rend() - 1);
+    if (seq.size() != kSeqLen) std::abort();  // the loops below index by mask
     return seq;
 }
 
@@ -96,7 +98,7 @@ void BM_FusionEncodeDifferentialBuildingValues(benchmark::State& state) {
     qv::fusion_encode(regs, kAid, false, kSig, qv::Values(seq.back()));
     size_t k = 0;
     for (auto _ : state) {
-        const qv::Values& src = seq[k++ % seq.size()];
+        const qv::Values& src = seq[k++ & (kSeqLen - 1)];
         qv::Values vals(src.begin(), src.end());
         auto frame = qv::fusion_encode(regs, kAid, false, kSig, std::move(vals));
         benchmark::DoNotOptimize(frame);
@@ -113,7 +115,7 @@ void BM_FusionDecodeDifferential(benchmark::State& state) {
     for (const auto& v : seq) payloads.push_back(qv::fusion_frame_parse(*qv::fusion_encode(sender, kAid, false, kSig, qv::Values(v)))->payload);
     size_t k = 0, bytes = 0;
     for (auto _ : state) {
-        auto text = qv::fusion_decode(receiver, kAid, 170, 24, "AYvP5WgA", payloads[k++ % payloads.size()]);
+        auto text = qv::fusion_decode(receiver, kAid, 170, 24, "AYvP5WgA", payloads[k++ & (kSeqLen - 1)]);
         bytes += text->size();
         benchmark::DoNotOptimize(text);
     }
@@ -139,7 +141,7 @@ void BM_FusionStateApplyDifferential(benchmark::State& state) {
     qv::FusionState fs;
     qv::fusion_state_apply(fs, blobs.back());
     size_t k = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(qv::fusion_state_apply(fs, blobs[k++ % blobs.size()]));
+    for (auto _ : state) benchmark::DoNotOptimize(qv::fusion_state_apply(fs, blobs[k++ & (kSeqLen - 1)]));
 }
 BENCHMARK(BM_FusionStateApplyDifferential);
 

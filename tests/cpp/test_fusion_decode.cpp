@@ -141,7 +141,8 @@ TEST(TemplateFill, AgreesWithTheRuleOnRandomTexts) {
         return s;
     };
     for (int i = 0; i < 20000; ++i) {
-        std::string sig = text("a\x01{}TS", 12);
+        // Short and long signatures, with placeholders dense or sparse.
+        std::string sig = text(rng() % 2 ? "a\x01{}TS" : "abcdefghijklmnopqrstuvwxyz{}TS\x01", rng() % 2 ? 12 : 48);
         if (rng() % 8) sig.insert(rng() % (sig.size() + 1), "{TS}");
         // Mostly plain times and values, sometimes ones that carry placeholders.
         const bool marked = rng() % 3 == 0;
