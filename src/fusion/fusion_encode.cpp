@@ -1,0 +1,99 @@
+#include "fusion/fusion_encode.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include "fusion/fusion_frame.hpp"
+#include "packet/command.hpp"
+
+namespace qv {
+
+namespace {
+
+// A differential body addresses values through a 128-bit mask with one length
+// byte per value.
+constexpr size_t kMaxDiffIndex = 128;
+constexpr size_t kMaxDiffValueLen = 255;
+
+bool same_value(const std::string& a, const std::string& b) noexcept {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool same_values(const Values& a, const Values& b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (!same_value(a[i], b[i])) return false;
+    return true;
+}
+
+// A frame without payload: 10 bytes, short enough to stay in the string's own buffer.
+std::string bare_frame(uint8_t cmd, uint32_t tid, uint8_t flags) {
+    std::string out(kFrameHeaderSize, '\0');
+    fusion_frame_write_header(out.data(), cmd, tid, flags, 0);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> fusion_encode(Registries& registries, uint32_t aid, bool force_full,
+                                         std::string_view sig, Values&& vals) {
+    AidRegistry& registry = registry_for_aid(registries, aid);
+    const Learned learned = learn_signature(registry, sig);
+    const uint32_t tid = learned.tid;
+    const uint8_t n_flag = learned.is_new ? kNewTemplate : 0;
+    Values& stored = registry.last_vals[tid];  // an empty list is bound when there is none
+
+    if (force_full) {
+        if (same_values(stored, vals)) return bare_frame(kCmdFull, tid, n_flag | kFullBody);
+        stored = std::move(vals);
+        return bare_frame(kCmdFull, tid, n_flag | kFullBody | kValuesStored);
+    }
+    if (stored.size() != vals.size()) {
+        stored = std::move(vals);
+        return bare_frame(kCmdFull, tid, n_flag | kFullBody | kValuesStored);
+    }
+
+    // One walk: collect the changed indices and the body size, and refuse
+    // before anything is stored when a change cannot be carried.
+    const size_t n = vals.size();
+    unsigned __int128 mask = 0;
+    size_t value_bytes = 0;
+    for (size_t j = 0; j < n; ++j) {
+        const std::string& v = vals[j];
+        if (same_value(stored[j], v)) continue;
+        if (j >= kMaxDiffIndex || v.size() > kMaxDiffValueLen) return std::nullopt;
+        mask |= static_cast<unsigned __int128>(1) << j;
+        value_bytes += 1 + v.size();
+    }
+    if (mask == 0) return bare_frame(kCmdHeartbeat, tid, n_flag);
+
+    // The receiver refuses differential bodies for templates of more than 128
+    // values, so such a template travels whole instead.
+    if (n > kMaxDiffIndex) {
+        stored = std::move(vals);
+        return bare_frame(kCmdFull, tid, n_flag | kFullBody | kValuesStored);
+    }
+
+    const size_t m = (n + 7) / 8;
+    const size_t payload_len = m + value_bytes;
+    std::string out(kFrameHeaderSize + payload_len, '\0');
+    fusion_frame_write_header(out.data(), kCmdDiff, tid, n_flag | kValuesStored,
+                              static_cast<uint32_t>(payload_len));
+    char* p = out.data() + kFrameHeaderSize;
+    for (size_t i = 0; i < m; ++i) p[m - 1 - i] = static_cast<char>(static_cast<uint8_t>(mask >> (8 * i)));
+    p += m;
+    const uint64_t halves[2] = {static_cast<uint64_t>(mask), static_cast<uint64_t>(mask >> 64)};
+    for (size_t h = 0; h < 2; ++h) {
+        for (uint64_t bits = halves[h]; bits != 0; bits &= bits - 1) {
+            const size_t j = h * 64 + static_cast<size_t>(std::countr_zero(bits));
+            std::string& v = vals[j];
+            *p++ = static_cast<char>(v.size());
+            if (!v.empty()) std::memcpy(p, v.data(), v.size());
+            p += v.size();
+            stored[j] = std::move(v);
+        }
+    }
+    return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,38 @@
+#include "fusion/fusion_frame.hpp"
+
+#include <cstring>
+
+#include "common/byte_reader.hpp"
+
+namespace qv {
+
+void fusion_frame_write_header(char* out, uint8_t cmd, uint32_t tid, uint8_t flags, uint32_t payload_len) noexcept {
+    const unsigned char h[kFrameHeaderSize] = {
+        cmd,
+        static_cast<unsigned char>(tid >> 24), static_cast<unsigned char>(tid >> 16),
+        static_cast<unsigned char>(tid >> 8), static_cast<unsigned char>(tid),
+        flags,
+        static_cast<unsigned char>(payload_len >> 24), static_cast<unsigned char>(payload_len >> 16),
+        static_cast<unsigned char>(payload_len >> 8), static_cast<unsigned char>(payload_len),
+    };
+    std::memcpy(out, h, kFrameHeaderSize);
+}
+
+std::optional<std::string> fusion_frame_write(uint8_t cmd, uint32_t tid, uint8_t flags, std::string_view payload) {
+    if (payload.size() > UINT32_MAX) return std::nullopt;
+    std::string out(kFrameHeaderSize + payload.size(), '\0');
+    fusion_frame_write_header(out.data(), cmd, tid, flags, static_cast<uint32_t>(payload.size()));
+    if (!payload.empty()) std::memcpy(out.data() + kFrameHeaderSize, payload.data(), payload.size());
+    return out;
+}
+
+std::optional<FusionFrame> fusion_frame_parse(std::string_view bytes) {
+    ByteReader rd(bytes);
+    FusionFrame f;
+    std::string_view payload;
+    if (!rd.u8(f.cmd) || !rd.u32(f.tid) || !rd.u8(f.flags) || !rd.lp_bytes(payload)) return std::nullopt;
+    f.payload.assign(payload);
+    return f;
+}
+
+}  // namespace qv
