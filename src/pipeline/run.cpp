@@ -1,0 +1,59 @@
+// The sender's road: request, decomposition, source id, context, encoder,
+// registry file, packet.
+#include <mutex>
+
+#include "common/error_texts.hpp"
+#include "common/utf8.hpp"
+#include "compress/fact_decompose.hpp"
+#include "fusion/fusion_encode.hpp"
+#include "fusion/fusion_frame.hpp"
+#include "packet/packet.hpp"
+#include "pipeline/context_cache.hpp"
+#include "pipeline/records.hpp"
+#include "pipeline/registry_files.hpp"
+#include "pipeline/roads.hpp"
+#include "pipeline/source_id.hpp"
+
+namespace qv {
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char c = a[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c != b[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> fusion_run(std::string_view request) {
+    auto req = parse_run_request(request);
+    if (!req) return std::string(texts::kInvalidJson);
+    DecomposedFact fact;
+    if (!fact_decompose(req->raw_input, fact)) return std::string(texts::kAutoDecomposeFailed);
+
+    const uint32_t aid = req->src_aid ? *req->src_aid : source_id_from_prefix(req->raw_input);
+    const bool force_full = ascii_iequals(req->strategy, "full") || ascii_iequals(req->strategy, "full_packet");
+
+    auto ctx = context_lookup(req->ctx_id);
+    if (!ctx) return std::nullopt;
+    std::optional<FusionFrame> frame;
+    {
+        std::lock_guard lock(ctx->mu);
+        registry_load(ctx->registries, aid, req->registry_root);
+        auto bytes = fusion_encode(ctx->registries, aid, force_full, fact.sig, std::move(fact.vals));
+        if (!bytes) return std::nullopt;
+        frame = fusion_frame_parse(*bytes);
+        if (!frame) return std::nullopt;
+        if (frame->flags & (kNewTemplate | kValuesStored)) registry_save(ctx->registries, aid, req->registry_root);
+    }
+
+    std::string_view body = (frame->flags & kFullBody) ? std::string_view(req->raw_input) : frame->payload;
+    if (!utf8_valid(fact.ts)) return std::nullopt;
+    return packet_write(frame->cmd, aid, frame->tid, fact.ts, body);
+}
+
+}  // namespace qv
