@@ -4,10 +4,10 @@
 // same key. Reading values print as the shortest decimal that reads back as
 // the same double, always with a fractional part.
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -18,15 +18,16 @@ public:
     void set_bool(std::string_view key, bool value);
     void set_reading(std::string_view key, double value);
     void set_object(std::string_view key, JsonObject value);
+    void reserve(size_t members) { members_.reserve(members); }
 
-    bool has(std::string_view key) const { return members_.find(key) != members_.end(); }
-    size_t size() const { return members_.size(); }
-
+    // Writes the members sorted by key bytes; of members sharing a key only
+    // the one set last is written.
     void write(std::string& out) const;
 
 private:
     enum class Kind { kString, kUint, kBool, kReading, kObject };
     struct Member {
+        std::string key;
         Kind kind = Kind::kString;
         std::string text;
         uint64_t uint = 0;
@@ -34,10 +35,11 @@ private:
         bool flag = false;
         std::shared_ptr<const JsonObject> object;
     };
-    Member& slot(std::string_view key);
+    Member& add(std::string_view key, Kind kind);
 
-    // std::less<> on std::string compares as unsigned bytes: the byte order the answers need.
-    std::map<std::string, Member, std::less<>> members_;
+    // Appended in setting order and sorted once when written: answers hold a
+    // few dozen members, so this beats keeping an ordered map.
+    std::vector<Member> members_;
 };
 
 // Shortest round-trip decimal of v in plain notation, with ".0" added when it has no fraction.

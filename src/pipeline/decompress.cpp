@@ -21,6 +21,7 @@ namespace {
 
 JsonObject packet_meta(const PacketHeader& h, bool crc16_ok) {
     JsonObject meta;
+    meta.reserve(7);
     meta.set_uint("cmd", h.cmd);
     meta.set_uint("base_cmd", h.base_cmd);
     meta.set_bool("secure", h.secure);
@@ -31,8 +32,9 @@ JsonObject packet_meta(const PacketHeader& h, bool crc16_ok) {
     return meta;
 }
 
-std::string written(const JsonObject& obj) {
+std::string written(const JsonObject& obj, size_t expected = 256) {
     std::string out;
+    out.reserve(expected);
     obj.write(out);
     return out;
 }
@@ -99,7 +101,8 @@ std::optional<std::string> fusion_decompress(std::string_view request) {
     JsonObject answer;
     fact_text_to_object(fact_text, answer);
     answer.set_object("__packet_meta__", packet_meta(h, true));
-    return written(answer);
+    // Names and punctuation roughly double a fact text.
+    return written(answer, 256 + 2 * fact_text.size());
 }
 
 }  // namespace qv

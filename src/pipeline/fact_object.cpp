@@ -1,5 +1,6 @@
 #include "pipeline/fact_object.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "common/base64.hpp"
@@ -77,6 +78,8 @@ void fact_text_to_object(std::string_view text, JsonObject& obj) {
         has_trailer = true;
     }
 
+    // id, s, t_raw, four members per segment, the trailer, and one spare for the caller.
+    obj.reserve(5 + 4 * static_cast<size_t>(std::count(main.begin(), main.end(), '|')) + 1);
     size_t end = main.find('|');
     add_header(obj, main.substr(0, end));
     unsigned n = 1;

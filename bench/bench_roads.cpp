@@ -1,0 +1,135 @@
+// The three roads in-process: facts with 3 readings, one or two values
+// changing per fact, no registry root.
+#include <benchmark/benchmark.h>
+
+#include <bit>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/base64.hpp"
+#include "common/bytes.hpp"
+#include "quandralveth_dicore.h"
+
+namespace {
+
+struct Stream {
+    std::vector<std::string> texts;   // "7;dev.ok.<ts>|..." fact texts
+    std::vector<double> v[3];
+};
+
+// Readings drift: each fact changes one value, and every third fact a second.
+Stream make_stream(size_t n) {
+    Stream s;
+    std::mt19937 rng(3);
+    double vals[3] = {1016.6, 4.0, 3.8};
+    const char* b62 = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    for (size_t i = 0; i < n; ++i) {
+        vals[rng() % 3] += 0.1;
+        if (i % 3 == 0) vals[rng() % 3] -= 0.1;
+        for (int k = 0; k < 3; ++k) s.v[k].push_back(vals[k]);
+        std::string ts;
+        uint64_t t = 1262307600000ull + i * 3600000ull;
+        std::string raw(6, '\0');
+        for (int b = 0; b < 6; ++b) raw[b] = static_cast<char>(t >> (40 - 8 * b));
+        qv::base64url_encode(raw, ts);
+        std::string text = "7;seattle.ok." + ts + "|";
+        const char* ids[3] = {"pr", "tp", "wd"};
+        const char* units[3] = {"hPa", "Cel", "m/s"};
+        for (int k = 0; k < 3; ++k) {
+            int64_t x = static_cast<int64_t>(vals[k] * 10000 + 0.5);
+            std::string digits;
+            while (x) {
+                digits.insert(digits.begin(), b62[x % 62]);
+                x /= 62;
+            }
+            text += std::string(ids[k]) + ">ok." + units[k] + ":" + digits + "|";
+        }
+        s.texts.push_back(text);
+    }
+    return s;
+}
+
+std::string run_request(uint64_t ctx, const std::string& text) {
+    return "{\"ctx_id\":" + std::to_string(ctx) + ",\"raw_input\":\"" + text + "\"}";
+}
+
+void BM_FusionRunJson(benchmark::State& state) {
+    Stream s = make_stream(1000);
+    std::vector<std::string> reqs;
+    for (auto& t : s.texts) reqs.push_back(run_request(810001, t));
+    std::string out(4096, '\0');
+    size_t i = 0;
+    for (auto _ : state) {
+        const std::string& r = reqs[i++ % reqs.size()];
+        benchmark::DoNotOptimize(qv_fusion_run_json_v1(reinterpret_cast<const uint8_t*>(r.data()), r.size(),
+                                                       reinterpret_cast<uint8_t*>(out.data()), out.size()));
+    }
+}
+BENCHMARK(BM_FusionRunJson);
+
+void BM_FusionDecompressJson(benchmark::State& state) {
+    Stream s = make_stream(1000);
+    std::vector<std::string> reqs;
+    std::string out(4096, '\0');
+    for (auto& t : s.texts) {
+        std::string r = run_request(810002, t);
+        int32_t n = qv_fusion_run_json_v1(reinterpret_cast<const uint8_t*>(r.data()), r.size(),
+                                          reinterpret_cast<uint8_t*>(out.data()), out.size());
+        reqs.push_back("{\"ctx_id\":810003,\"packet_b64\":\"" +
+                       qv::base64_std_encode(std::string_view(out.data(), static_cast<size_t>(n))) + "\"}");
+    }
+    size_t i = 0;
+    for (auto _ : state) {
+        const std::string& r = reqs[i++ % reqs.size()];
+        benchmark::DoNotOptimize(qv_fusion_decompress_json_v1(reinterpret_cast<const uint8_t*>(r.data()), r.size(),
+                                                              reinterpret_cast<uint8_t*>(out.data()), out.size()));
+    }
+}
+BENCHMARK(BM_FusionDecompressJson);
+
+void put_str(std::string& b, std::string_view s) {
+    qv::put_u32(b, static_cast<uint32_t>(s.size()));
+    b += s;
+}
+
+void BM_PipelineBatch1000(benchmark::State& state) {
+    const unsigned char cfg[] = {0, 0, 0, 4, 0, 0, 0, 0, 1, 0, 0, 0, 3, 0xC2, 0xB0, 'c', 0, 0, 0, 3, 'C', 'e', 'l',
+                                 0, 0, 0, 0};
+    const uint64_t comp = qv_compressor_create_v1(cfg, sizeof cfg);
+    Stream s = make_stream(1000);
+    std::string req;
+    qv::put_u64(req, comp);
+    qv::put_u64(req, 810004);
+    qv::put_u32(req, 1000);
+    qv::put_u32(req, 0);
+    const char* ids[3] = {"pr", "tp", "wd"};
+    const char* units[3] = {"hPa", "\xC2\xB0" "C", "m/s"};
+    for (size_t i = 0; i < 1000; ++i) {
+        std::string f;
+        put_str(f, "seattle");
+        put_str(f, "ok");
+        qv::put_u64(f, std::bit_cast<uint64_t>(1262307600000.0 + static_cast<double>(i) * 3600000.0));
+        qv::put_u32(f, 3);
+        for (int k = 0; k < 3; ++k) {
+            put_str(f, ids[k]);
+            put_str(f, "ok");
+            qv::put_u64(f, std::bit_cast<uint64_t>(s.v[k][i]));
+            put_str(f, units[k]);
+        }
+        f += std::string(12, '\xff');
+        qv::put_u32(req, 7);
+        qv::put_u8(req, 0);
+        qv::put_u32(req, static_cast<uint32_t>(f.size()));
+        req += f;
+    }
+    std::string out(1 << 20, '\0');
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(qv_pipeline_batch_v1(reinterpret_cast<const uint8_t*>(req.data()), req.size(),
+                                                      reinterpret_cast<uint8_t*>(out.data()), out.size()));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000);
+}
+BENCHMARK(BM_PipelineBatch1000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
