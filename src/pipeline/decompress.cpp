@@ -12,25 +12,13 @@
 #include "pipeline/compact_json.hpp"
 #include "pipeline/context_cache.hpp"
 #include "pipeline/fact_object.hpp"
+#include "pipeline/packet_meta.hpp"
 #include "pipeline/records.hpp"
 #include "pipeline/registry_files.hpp"
 #include "pipeline/roads.hpp"
 
 namespace qv {
 namespace {
-
-JsonObject packet_meta(const PacketHeader& h, bool crc16_ok) {
-    JsonObject meta;
-    meta.reserve(7);
-    meta.set_uint("cmd", h.cmd);
-    meta.set_uint("base_cmd", h.base_cmd);
-    meta.set_bool("secure", h.secure);
-    meta.set_uint("source_aid", h.source_aid);
-    meta.set_uint("tid", h.tid);
-    meta.set_uint("timestamp_raw", h.timestamp_raw);
-    meta.set_bool("crc16_ok", crc16_ok);
-    return meta;
-}
 
 std::string written(const JsonObject& obj, size_t expected = 256) {
     std::string out;
