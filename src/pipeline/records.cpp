@@ -15,6 +15,15 @@ using simdjson::dom::element_type;
 
 bool is_null(element v) noexcept { return v.type() == element_type::NULL_VALUE; }
 
+// A "string or null" member: null means the same as absent (empty here).
+bool read_string_or_null(element v, std::string& out) {
+    if (is_null(v)) {
+        out.clear();
+        return true;
+    }
+    return json_read_string(v, out);
+}
+
 // Each record's members in the order of its array form: how a member name
 // maps to its position, which positions are required, and how the value at a
 // position is read. kMinArray is the position after the last required member.
@@ -52,12 +61,7 @@ struct Layout<FusionRunReq> {
                 r.src_aid = aid;
                 return true;
             }
-            case 4:
-                if (is_null(v)) {
-                    r.registry_root.clear();
-                    return true;
-                }
-                return json_read_string(v, r.registry_root);
+            case 4: return read_string_or_null(v, r.registry_root);
             default: return false;
         }
     }
@@ -81,12 +85,7 @@ struct Layout<FusionDecompressReq> {
         switch (i) {
             case 0: return json_read_u64(v, r.ctx_id);
             case 1: return json_read_string(v, r.packet_b64);
-            case 2:
-                if (is_null(v)) {
-                    r.registry_root.clear();
-                    return true;
-                }
-                return json_read_string(v, r.registry_root);
+            case 2: return read_string_or_null(v, r.registry_root);
             default: return false;
         }
     }
