@@ -47,8 +47,12 @@ def _cmd_inspect(args: argparse.Namespace) -> int:
 
 def _cmd_replay(args: argparse.Namespace) -> int:
     from .replay import replay
-    report = replay(args.csv, registry_root=args.registry_root, refresh_every=args.refresh_every,
-                    drop_rate=args.drop, seed=args.seed)
+    try:
+        report = replay(args.csv, registry_root=args.registry_root, refresh_every=args.refresh_every,
+                        drop_rate=args.drop, seed=args.seed)
+    except (OSError, ValueError, KeyError) as e:  # unreadable file, a value that is not a number
+        print("error: %s: %s" % (args.csv, e), file=sys.stderr)
+        return 1
     for line in report.lines():
         print(line)
     if args.plot and report.per_fact:

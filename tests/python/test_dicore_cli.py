@@ -113,3 +113,11 @@ def test_replay_with_drops_exits_nonzero():
     r = cli("replay", os.path.join(DATA, "seattle-weather.csv"), "--drop", "0.05", "--seed", "3")
     f = fields(r.stdout)
     assert r.returncode == 1 and int(f["dropped packets"].split()[0]) > 0
+
+
+def test_replay_refuses_an_unreadable_csv(tmp_path):
+    bad = tmp_path / "bad.csv"
+    bad.write_text("date,temperature\n2010-01-01T01:00:00,warm\n")
+    for path in (str(bad), str(tmp_path / "missing.csv")):
+        r = cli("replay", path)
+        assert r.returncode == 1 and r.stderr.startswith("error:") and "Traceback" not in r.stderr
