@@ -1,13 +1,22 @@
 """Loads the library once: as the extension module, then the same file through ctypes.
 
 Every export's argument and result types are declared here and nowhere else.
+The module is found by the usual import; the environment variable QV_LIB, when
+set, names the built file instead (a build tree), and wins over an installed copy
+so that tests always exercise the file they were told to.
 """
+from __future__ import annotations
+
 import ctypes
+import importlib.util
 import os
 import sys
 from ctypes import POINTER, c_char_p, c_int32, c_int64, c_size_t, c_uint8, c_uint16, c_uint64, c_void_p
+from types import ModuleType
 
+MODULE_NAME = "quandralveth_dicore"
 ABI_PREFIX = "quandralveth_dicore c-api+"
+ABI_LENGTH = 30
 
 _IO = [c_void_p, c_size_t, c_void_p, c_size_t]
 
@@ -44,20 +53,8 @@ SIGNATURES = {
 }
 
 
-def _import_module():
-    try:
-        import quandralveth_dicore  # noqa: F401
-    except ImportError:
-        # A build tree: QV_LIB names the built file.
-        path = os.environ.get("QV_LIB")
-        if not path:
-            raise
-        sys.path.insert(0, os.path.dirname(os.path.abspath(path)))
-        import quandralveth_dicore  # noqa: F401
-    return sys.modules["quandralveth_dicore"]
-
-
-def declare(dll):
+def declare(dll: ctypes.CDLL) -> ctypes.CDLL:
+    """Sets the argument and result types of every export on a loaded library."""
     for name, (res, args) in SIGNATURES.items():
         fn = getattr(dll, name)
         fn.restype = res
@@ -65,9 +62,30 @@ def declare(dll):
     return dll
 
 
+def _import_module() -> ModuleType:
+    path = os.environ.get("QV_LIB")
+    if not path:
+        return importlib.import_module(MODULE_NAME)
+    path = os.path.abspath(path)
+    loaded = sys.modules.get(MODULE_NAME)
+    if loaded is not None:
+        # Two copies of the library in one process would keep two sets of
+        # handles and contexts; refuse rather than mix them.
+        if not os.path.exists(path) or not os.path.samefile(loaded.__file__, path):
+            raise ImportError("%s is already loaded from %s, not QV_LIB=%s" % (MODULE_NAME, loaded.__file__, path))
+        return loaded
+    spec = importlib.util.spec_from_file_location(MODULE_NAME, path)
+    if spec is None or spec.loader is None:
+        raise ImportError("QV_LIB=%s is not an extension module file" % path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    sys.modules[MODULE_NAME] = module
+    return module
+
+
 module = _import_module()
-abi_info = module.abi_info_py()
-if not abi_info.startswith(ABI_PREFIX) or len(abi_info) != 30:
-    raise ImportError("unexpected quandralveth_dicore build: %r" % abi_info)
-path = module.__file__
+abi_info: str = module.abi_info_py()
+if not isinstance(abi_info, str) or len(abi_info) != ABI_LENGTH or not abi_info.startswith(ABI_PREFIX):
+    raise ImportError("unexpected %s build: abi_info_py() gave %r" % (MODULE_NAME, abi_info))
+path: str = module.__file__
 lib = declare(ctypes.CDLL(path))

@@ -1,14 +1,23 @@
-"""Compressors: standardisation maps, precision and the seconds flag, under a handle."""
-from typing import Mapping, Optional, Union
+"""Compressors: standardisation maps, precision and the seconds flag, under a
+handle; and the decomposition of compact fact text."""
+from __future__ import annotations
+
+import struct
+from typing import Mapping, NamedTuple, Optional, Tuple, Union
 
 from . import _native
-from ._buffers import call_into
+from ._buffers import OutBuffer, call_repeatable
 from .errors import DicoreError
-from .facts import Fact, _lp
+from .facts import Fact, FactShape, _lp
+
+__all__ = ["Compressor", "Decomposed", "decompose", "pack_config"]
+
+PRECISION_MAX = 18
 
 
 def pack_config(units: Mapping[str, str], states: Mapping[str, str], precision: int, ts_to_ms: bool) -> bytes:
-    parts = [precision.to_bytes(4, "big"), bytes([1 if ts_to_ms else 0]), len(units).to_bytes(4, "big")]
+    """The ``CompressorConfig`` bytes."""
+    parts = [precision.to_bytes(4, "big"), b"\x01" if ts_to_ms else b"\x00", len(units).to_bytes(4, "big")]
     for k, v in units.items():
         parts += [_lp(k), _lp(v)]
     parts.append(len(states).to_bytes(4, "big"))
@@ -18,59 +27,115 @@ def pack_config(units: Mapping[str, str], states: Mapping[str, str], precision: 
 
 
 class Compressor:
-    """An immutable compressor in the library, freed on close (or at the end of a with block).
+    """A compressor in the library: unit and state maps, precision and the
+    ``ts_to_ms`` flag, fixed at creation. Freed on `close` or at the end of a
+    ``with`` block; using it afterwards raises `DicoreError`.
 
-    Facts meant for the receiver's road are compressed with precision 4.
+    Map keys are matched with their ASCII letters folded to lower case; values
+    are the standard texts. Facts meant for the receiver's road must be
+    compressed with precision 4, the receiver's fixed divisor.
+
+    Compression reads the compressor only, so one compressor may serve many
+    threads at once.
     """
 
     def __init__(self, units: Optional[Mapping[str, str]] = None, states: Optional[Mapping[str, str]] = None,
-                 precision: int = 4, ts_to_ms: bool = False):
+                 precision: int = 4, ts_to_ms: bool = False) -> None:
+        self._handle = 0
         units, states = dict(units or {}), dict(states or {})
-        if not 0 <= precision <= 18:
-            raise ValueError("precision must be 0 to 18")
+        if isinstance(precision, bool) or not isinstance(precision, int) or not 0 <= precision <= PRECISION_MAX:
+            raise ValueError("precision must be an integer from 0 to %d, not %r" % (PRECISION_MAX, precision))
         config = pack_config(units, states, precision, ts_to_ms)
-        self.handle = _native.lib.qv_compressor_create_v1(config, len(config))
-        if not self.handle:
+        handle = _native.lib.qv_compressor_create_v1(config, len(config))
+        if not handle:
             raise DicoreError("compressor configuration refused")
+        self._handle = handle
         self.precision = precision
-        self.ts_to_ms = ts_to_ms
-        # Longest standard texts: they bound how much a map lookup can grow a text.
+        self.ts_to_ms = bool(ts_to_ms)
+        self.units: Mapping[str, str] = units
+        self.states: Mapping[str, str] = states
+        # The longest standard texts bound how far a map lookup can grow a text.
         self.max_unit = max((len(v.encode("utf-8")) for v in units.values()), default=0)
         self.max_state = max((len(v.encode("utf-8")) for v in states.values()), default=0)
 
-    def compress(self, fact: Union[Fact, bytes]) -> str:
-        """The compact fact text of a fact (a Fact or its packed bytes)."""
-        handle = self._live_handle()
-        if isinstance(fact, Fact):
-            blob = fact.pack()
-            bound = fact.shape().text_bound(self.max_state, self.max_unit)
-        else:
-            # Compression changes no state, so asking for the size first is safe.
-            blob = bytes(fact)
-            n = _native.lib.qv_compress_fact_v1(handle, blob, len(blob), None, 0)
-            if n == 0:
-                raise DicoreError("fact refused")
-            bound = -n
-        return call_into(_native.lib.qv_compress_fact_v1, blob, bound, handle).decode("utf-8")
-
-    def _live_handle(self):
-        if not self.handle:
+    @property
+    def handle(self) -> int:
+        """The library handle; raises `DicoreError` once closed."""
+        if not self._handle:
             raise DicoreError("compressor is closed")
-        return self.handle
+        return self._handle
 
-    def close(self):
-        if self.handle:
-            _native.lib.qv_compressor_free_v1(self.handle)
-            self.handle = 0
+    @property
+    def closed(self) -> bool:
+        return not self._handle
 
-    def __enter__(self):
+    def compress(self, fact: Union[Fact, bytes]) -> str:
+        """The compact fact text of a `Fact` or of packed ``FactInput`` bytes."""
+        blob = fact.pack() if isinstance(fact, Fact) else bytes(fact)
+        if not blob:
+            raise DicoreError("empty fact")
+        # Compression changes no state, so a repeat with the reported size is harmless.
+        return call_repeatable(_native.lib.qv_compress_fact_v1, blob, self.handle,
+                               buffer=OutBuffer(512)).decode("utf-8")
+
+    def text_length(self, fact: bytes) -> int:
+        """The exact length of the compact text of packed fact bytes, 0 when they
+        are not a valid fact. Asks the library with no buffer, which is safe
+        because compression changes no state."""
+        n = _native.lib.qv_compress_fact_v1(self.handle, fact, len(fact), None, 0) if fact else 0
+        return -n if n < 0 else 0
+
+    def text_bound(self, fact: Union[Fact, FactShape]) -> int:
+        """Upper bound, in bytes, of the compact text of a fact, or of every fact of a shape."""
+        return fact.text_bound(self.max_state, self.max_unit)
+
+    def close(self) -> None:
+        """Frees the compressor in the library (idempotent)."""
+        handle, self._handle = self._handle, 0
+        if handle:
+            _native.lib.qv_compressor_free_v1(handle)
+
+    def __enter__(self) -> "Compressor":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def __del__(self):
+    def __del__(self) -> None:
         try:
             self.close()
-        except Exception:
+        except Exception:  # the library may already be unloaded at interpreter exit
             pass
+
+    def __repr__(self) -> str:
+        return "Compressor(handle=%d, precision=%d, ts_to_ms=%s, %d units, %d states)" % (
+            self._handle, self.precision, self.ts_to_ms, len(self.units), len(self.states))
+
+
+class Decomposed(NamedTuple):
+    """A compact fact text cut for fusion: the time text, the signature (time
+    replaced by "{TS}", each value by the byte 0x01) and the values in order."""
+    ts: str
+    sig: str
+    vals: Tuple[str, ...]
+
+
+def decompose(text: Union[str, bytes]) -> Decomposed:
+    """Cuts a compact fact text (optionally prefixed by "aid;") into time, signature and values."""
+    data = text.encode("utf-8") if isinstance(text, str) else bytes(text)
+    if not data:
+        raise DicoreError("nothing to decompose")
+    # Decomposition changes no state, so a repeat with the reported size is harmless.
+    out = call_repeatable(_native.lib.qv_auto_decompose_input, data, buffer=OutBuffer(2 * len(data) + 64))
+    ts_len, sig_len, count = struct.unpack_from(">III", out)
+    pos = 12
+    ts = out[pos:pos + ts_len].decode("utf-8")
+    pos += ts_len
+    sig = out[pos:pos + sig_len].decode("utf-8")
+    pos += sig_len
+    vals = []
+    for _ in range(count):
+        (n,) = struct.unpack_from(">I", out, pos)
+        vals.append(out[pos + 4:pos + 4 + n].decode("utf-8"))
+        pos += 4 + n
+    return Decomposed(ts, sig, tuple(vals))

@@ -1,27 +1,45 @@
 """Fusion states driven directly: encoder, decoder and template seeding."""
+from __future__ import annotations
+
 import struct
+import threading
 from dataclasses import dataclass
-from typing import Iterable, Sequence, Tuple
+from typing import Iterable, Sequence, Tuple, Union
 
 from . import _native
-from ._buffers import call_into
+from ._buffers import OutBuffer, call_bounded, call_repeatable
 from .errors import DicoreError
 
+__all__ = ["Frame", "FusionState", "NEW_TEMPLATE", "VALUES_STORED", "FULL_BODY", "CMD_FULL", "CMD_HEARTBEAT",
+           "CMD_DIFFERENTIAL"]
+
+CMD_FULL, CMD_HEARTBEAT, CMD_DIFFERENTIAL = 63, 127, 170
 NEW_TEMPLATE, VALUES_STORED, FULL_BODY = 1, 2, 4
-FRAME_OVERHEAD = 26  # an apply frame never exceeds input length + this
+# An apply frame is 10 header bytes and a payload of at most a 16-byte mask and,
+# per changed value, one length byte and its bytes, where the blob spends four
+# length bytes on every value: input length + 26 always holds it.
+FRAME_OVERHEAD = 26
+
+Bytes = Union[bytes, str]
+
+
+def _b(v: Bytes) -> bytes:
+    return v.encode("utf-8") if isinstance(v, str) else bytes(v)
 
 
 def _lp(b: bytes) -> bytes:
     return len(b).to_bytes(4, "big") + b
 
 
-def _values(vals: Sequence[bytes]) -> bytes:
-    return len(vals).to_bytes(4, "big") + b"".join(_lp(bytes(v)) for v in vals)
+def _values(vals: Sequence[Bytes]) -> bytes:
+    return len(vals).to_bytes(4, "big") + b"".join(_lp(_b(v)) for v in vals)
 
 
 @dataclass(frozen=True)
 class Frame:
-    """The encoder's decision: cmd 63 full, 127 heartbeat or 170 differential."""
+    """The encoder's decision: ``cmd`` 63 full, 127 heartbeat or 170
+    differential, the template id, the flag bits and the payload (the
+    differential body, else empty)."""
     cmd: int
     tid: int
     flags: int
@@ -30,58 +48,103 @@ class Frame:
     @classmethod
     def parse(cls, raw: bytes) -> "Frame":
         cmd, tid, flags, n = struct.unpack_from(">BIBI", raw)
+        if len(raw) < 10 + n:
+            raise DicoreError("frame payload runs past its end")
         return cls(cmd, tid, flags, bytes(raw[10:10 + n]))
+
+    @property
+    def new_template(self) -> bool:
+        return bool(self.flags & NEW_TEMPLATE)
+
+    @property
+    def values_stored(self) -> bool:
+        return bool(self.flags & VALUES_STORED)
+
+    @property
+    def full_body(self) -> bool:
+        return bool(self.flags & FULL_BODY)
 
 
 class FusionState:
-    """A fusion state in the library (per-source templates and last values)."""
+    """A fusion state in the library: per-source templates and last values.
 
-    def __init__(self):
-        self.handle = _native.lib.qv_fusion_state_create_v1()
-        if not self.handle:
+    Signatures and values are bytes (or str, taken as UTF-8). Freed on `close`
+    or at the end of a ``with`` block. Calls on one object are serialised.
+    """
+
+    def __init__(self) -> None:
+        self._handle = 0
+        self._lock = threading.Lock()
+        self._buf = OutBuffer(1024)
+        handle = _native.lib.qv_fusion_state_create_v1()
+        if not handle:
             raise DicoreError("fusion state not created")
+        self._handle = handle
 
-    def apply(self, aid: int, sig: bytes, vals: Sequence[bytes], force_full: bool = False) -> Frame:
-        blob = struct.pack(">IBI", aid, 1 if force_full else 0, len(sig)) + bytes(sig) + _values(vals)
-        return Frame.parse(call_into(_native.lib.qv_fusion_state_apply_v1, blob, len(blob) + FRAME_OVERHEAD,
-                                     self._live()))
+    @property
+    def handle(self) -> int:
+        """The library handle; raises `DicoreError` once closed."""
+        if not self._handle:
+            raise DicoreError("fusion state is closed")
+        return self._handle
 
-    def receive_apply(self, aid: int, cmd: int, tid: int, ts: bytes, payload: bytes, bound: int = 1 << 20) -> bytes:
-        """The rebuilt fact text. Decoding a body twice gives the same text, so
-        an answer beyond `bound` is fetched again with the size it reported."""
-        blob = struct.pack(">IBII", aid, cmd, tid, len(ts)) + bytes(ts) + _lp(bytes(payload))
-        fn = _native.lib.qv_fusion_state_receive_apply_v1
-        try:
-            return call_into(fn, blob, bound, self._live())
-        except AssertionError:
-            n = fn(self._live(), blob, len(blob), None, 0)
-            return call_into(fn, blob, max(-n, 1), self._live())
+    @property
+    def closed(self) -> bool:
+        return not self._handle
 
-    def seed(self, aid: int, templates: Iterable[Tuple[int, bytes, Sequence[bytes]]]) -> None:
+    def apply(self, aid: int, sig: Bytes, vals: Sequence[Bytes], force_full: bool = False) -> Frame:
+        """Runs the encoder for one decomposed fact of source `aid`.
+
+        The encoder learns signatures and stores values, so the call is made
+        once, with room for input length + 26 bytes, which always holds the frame.
+        """
+        sig_b = _b(sig)
+        blob = struct.pack(">IBI", aid, 1 if force_full else 0, len(sig_b)) + sig_b + _values(vals)
+        with self._lock:
+            raw = call_bounded(_native.lib.qv_fusion_state_apply_v1, blob, len(blob) + FRAME_OVERHEAD,
+                               self.handle, buffer=self._buf)
+        return Frame.parse(raw)
+
+    def receive_apply(self, aid: int, cmd: int, tid: int, ts: Bytes, payload: bytes) -> bytes:
+        """Runs the decoder: the compact fact text rebuilt from template `tid`
+        of source `aid`, the time text `ts` and a heartbeat (127) or
+        differential (170) body.
+
+        The text rebuilds a stored signature, so its size does not follow from
+        the input. When it does not fit, the call is repeated with the reported
+        size: a heartbeat changes nothing, and a differential body writes the
+        same values into the same places again, so the repeat leaves the same
+        state and gives the same text. The object's lock keeps other calls
+        from changing the template in between.
+        """
+        ts_b = _b(ts)
+        blob = struct.pack(">IBII", aid, cmd, tid, len(ts_b)) + ts_b + _lp(bytes(payload))
+        with self._lock:
+            return call_repeatable(_native.lib.qv_fusion_state_receive_apply_v1, blob, self.handle, buffer=self._buf)
+
+    def seed(self, aid: int, templates: Iterable[Tuple[int, Bytes, Sequence[Bytes]]]) -> None:
+        """Replaces the registry of source `aid` by these (tid, sig, values) templates."""
         templates = list(templates)
         blob = struct.pack(">II", aid, len(templates)) + b"".join(
-            struct.pack(">I", tid) + _lp(bytes(sig)) + _values(vals) for tid, sig, vals in templates)
-        if _native.lib.qv_fusion_state_seed_v1(self._live(), blob, len(blob)) != 1:
-            raise DicoreError("seed refused")
+            struct.pack(">I", tid) + _lp(_b(sig)) + _values(vals) for tid, sig, vals in templates)
+        with self._lock:
+            if _native.lib.qv_fusion_state_seed_v1(self.handle, blob, len(blob)) != 1:
+                raise DicoreError("seed refused")
 
-    def _live(self):
-        if not self.handle:
-            raise DicoreError("fusion state is closed")
-        return self.handle
+    def close(self) -> None:
+        """Frees the state in the library (idempotent)."""
+        handle, self._handle = self._handle, 0
+        if handle:
+            _native.lib.qv_fusion_state_free_v1(handle)
 
-    def close(self):
-        if self.handle:
-            _native.lib.qv_fusion_state_free_v1(self.handle)
-            self.handle = 0
-
-    def __enter__(self):
+    def __enter__(self) -> "FusionState":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def __del__(self):
+    def __del__(self) -> None:
         try:
             self.close()
-        except Exception:
+        except Exception:  # the library may already be unloaded at interpreter exit
             pass

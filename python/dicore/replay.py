@@ -1,22 +1,40 @@
-"""Sender-to-receiver replay of a CSV of readings, checked fact by fact."""
+"""Sender-to-receiver replay of a CSV of readings, checked fact by fact.
+
+Every row becomes one fact: the device is the "location" column (else one
+station), the state the "weather" column (else "ok"), the time the "date"
+column (else the first), and every other column a reading. The facts go
+through the batch road and the receiver's road on two fresh contexts; each
+answer is compared with the fact that was sent. Packets can be dropped at
+random on the way, to see how many facts the receiver then rebuilds wrong,
+with and without the sender's periodic full packets.
+"""
+from __future__ import annotations
+
 import csv
 import dataclasses
+import itertools
 import json
+import random
 import time
 from collections import Counter
 from datetime import datetime, timezone
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Tuple
 
 from .compressor import Compressor
+from .errors import DicoreError
 from .facts import Fact, FactShape
 from .packet import KINDS
 from .roads import Batch, Receiver
+
+__all__ = ["Report", "replay", "load_facts", "expected_object", "COLUMN_UNITS", "UNIT_MAP"]
 
 # Units of the known weather columns; anything else travels without a unit.
 COLUMN_UNITS = {"pressure": "hPa", "temperature": "°C", "temp_max": "°C", "temp_min": "°C", "wind": "m/s",
                 "precipitation": "mm"}
 UNIT_MAP = {"°c": "Cel"}
 BATCH = 1000
+# Contexts live for the whole process: each replay takes unused ones.
+_contexts = itertools.count(1 << 62)
 
 
 def _epoch_ms(text: str) -> float:
@@ -32,28 +50,54 @@ def _expected_unit(u: str) -> str:
 
 @dataclasses.dataclass
 class Report:
+    """What a replay saw. ``lost`` facts had their packet dropped; ``refused``
+    ones reached a receiver that did not know their template; ``wrong`` ones
+    came back different from what was sent."""
     facts: int = 0
     kinds: Counter = dataclasses.field(default_factory=Counter)
     wire_bytes: int = 0
     json_bytes: int = 0
-    mismatches: int = 0
+    exact: int = 0
+    lost: int = 0
+    refused: int = 0
+    wrong: int = 0
+    no_packet: int = 0
     seconds: float = 0.0
-    per_fact: List[tuple] = dataclasses.field(default_factory=list)  # (kind, packet bytes, json bytes)
+    drop_rate: float = 0.0
+    refresh_every: Optional[int] = None
+    per_fact: List[Tuple[str, int, int]] = dataclasses.field(default_factory=list)  # (kind, packet bytes, json bytes)
+
+    @property
+    def mismatches(self) -> int:
+        """Facts that were delivered but did not come back exactly."""
+        return self.refused + self.wrong + self.no_packet
 
     def lines(self) -> List[str]:
+        n = max(self.facts, 1)
         ratio = self.json_bytes / self.wire_bytes if self.wire_bytes else 0.0
         rate = self.facts / self.seconds if self.seconds else 0.0
-        return [
+        out = [
             "facts:            %d" % self.facts,
             "packets:          " + ", ".join("%s %d" % (k, self.kinds[k]) for k in ("full", "heartbeat", "differential")),
-            "bytes on wire:    %d (%.1f per fact)" % (self.wire_bytes, self.wire_bytes / max(self.facts, 1)),
-            "as compact JSON:  %d (%.1f per fact), %.1fx the wire" % (self.json_bytes, self.json_bytes / max(self.facts, 1), ratio),
-            "facts back exact: %d of %d" % (self.facts - self.mismatches, self.facts),
-            "facts per second: %.0f (sender and receiver roads, one core)" % rate,
+            "bytes on wire:    %d (%.1f per fact)" % (self.wire_bytes, self.wire_bytes / n),
+            "as compact JSON:  %d (%.1f per fact), %.1fx the wire" % (self.json_bytes, self.json_bytes / n, ratio),
         ]
+        if self.drop_rate:
+            out += [
+                "dropped packets:  %d (rate %g, refresh every %s)" % (self.lost, self.drop_rate,
+                                                                    self.refresh_every or "never"),
+                "wrong on arrival: %d (%d rebuilt with stale values, %d refused for an unknown template)" % (
+                    self.wrong + self.refused, self.wrong, self.refused),
+            ]
+        out += [
+            "facts back exact: %d of %d" % (self.exact, self.facts),
+            "facts per second: %.0f (batch and receiver roads, one core)" % rate,
+        ]
+        return out
 
 
-def load_rows(path: str):
+def load_facts(path: str) -> List[Tuple[int, FactShape, float, List[float]]]:
+    """(aid, shape, time in ms, values) for every row of a CSV of readings."""
     with open(path, newline="", encoding="utf-8") as f:
         rows = list(csv.DictReader(f))
     if not rows:
@@ -63,10 +107,23 @@ def load_rows(path: str):
     device_col = "location" if "location" in cols else None
     state_col = "weather" if "weather" in cols else None
     value_cols = [c for c in cols if c not in (time_col, device_col, state_col)]
-    return rows, time_col, device_col, state_col, value_cols
+    shapes: Dict[Tuple[str, str], FactShape] = {}
+    aids: Dict[str, int] = {}
+    out = []
+    for row in rows:
+        device = (row[device_col] if device_col else "station").replace(" ", "_")
+        aid = aids.setdefault(device, len(aids) + 1)
+        state = row[state_col] if state_col else "ok"
+        shape = shapes.get((device, state))
+        if shape is None:
+            shape = shapes[(device, state)] = FactShape(device, state, [(c, "ok", COLUMN_UNITS.get(c, ""))
+                                                                         for c in value_cols])
+        out.append((aid, shape, _epoch_ms(row[time_col]), [float(row[c]) for c in value_cols]))
+    return out
 
 
 def expected_object(fact: Fact) -> dict:
+    """The receiver's answer for a fact compressed with UNIT_MAP and precision 4, without "__packet_meta__"."""
     obj = {"id": fact.id, "s": fact.s, "t_raw": int(fact.timestamp)}
     for n, r in enumerate(fact.readings, 1):
         obj.update({"s%d_id" % n: r.id, "s%d_s" % n: r.s, "s%d_u" % n: _expected_unit(r.u),
@@ -74,49 +131,61 @@ def expected_object(fact: Fact) -> dict:
     return obj
 
 
-def replay(path: str, ctx_sender: int = 9001, ctx_receiver: int = 9002, registry_root: Optional[str] = None,
-           refresh_every: Optional[int] = None) -> Report:
-    rows, time_col, device_col, state_col, value_cols = load_rows(path)
-    shapes: Dict[str, FactShape] = {}
-    aids: Dict[str, int] = {}
-    facts, items = [], []
-    for row in rows:
-        device = (row[device_col] if device_col else "station").replace(" ", "_")
-        aid = aids.setdefault(device, len(aids) + 1)
-        state = row[state_col] if state_col else "ok"
-        key = device + "\0" + state
-        shape = shapes.get(key)
-        if shape is None:
-            shape = shapes[key] = FactShape(device, state, [(c, "ok", COLUMN_UNITS.get(c, "")) for c in value_cols])
-        ts = _epoch_ms(row[time_col])
-        vals = [float(row[c]) for c in value_cols]
-        facts.append(shape.fact(ts, vals))
-        items.append((aid, shape.item(aid, ts, vals)))
+def replay(path: str, registry_root: Optional[str] = None, refresh_every: Optional[int] = None,
+           drop_rate: float = 0.0, seed: int = 1) -> Report:
+    """Replays a CSV through the batch road and the receiver's road.
 
-    report = Report()
+    With `registry_root`, the sender's and the receiver's templates persist
+    under its "sender" and "receiver" subdirectories. `drop_rate` drops that
+    share of packets at random (seeded) between the two roads.
+    """
+    rows = load_facts(path)
+    facts = [shape.fact(ts, vals) for _, shape, ts, vals in rows]
+    items = [(shape, aid, ts, vals) for aid, shape, ts, vals in rows]
+    rng = random.Random(seed)
+    keep = [rng.random() >= drop_rate for _ in items] if drop_rate else [True] * len(items)
+
+    report = Report(drop_rate=drop_rate, refresh_every=refresh_every)
+    sender_root = receiver_root = None
+    if registry_root:
+        sender_root, receiver_root = registry_root + "/sender", registry_root + "/receiver"
     with Compressor(units=UNIT_MAP, precision=4) as comp:
-        batch = Batch(comp, ctx_sender, registry_root, refresh_every=refresh_every)
-        receiver = Receiver(ctx_receiver, registry_root)
+        batch = Batch(comp, next(_contexts), sender_root, refresh_every=refresh_every)
+        receiver = Receiver(next(_contexts), receiver_root)
+        answers: List[Optional[dict]] = []
         start = time.perf_counter()
-        bound = max(s.text_bound(comp.max_state, comp.max_unit) for s in shapes.values())
-        packets = []
+        packets: List[Optional[bytes]] = []
         for i in range(0, len(items), BATCH):
-            packets += batch.run_packed([blob for _, blob in items[i:i + BATCH]], bound)
-        answers = [receiver.receive(p) if p is not None else None for p in packets]
+            packets += batch.run_rows(items[i:i + BATCH])
+        for packet, kept in zip(packets, keep):
+            if packet is None or not kept:
+                answers.append(None)
+                continue
+            try:
+                answers.append(receiver.receive(packet))
+            except DicoreError:
+                answers.append({})
         report.seconds = time.perf_counter() - start
 
-    for fact, packet, answer in zip(facts, packets, answers):
+    for fact, packet, kept, answer in zip(facts, packets, keep, answers):
         report.facts += 1
         as_json = len(json.dumps(dataclasses.asdict(fact), separators=(",", ":"), ensure_ascii=False).encode("utf-8"))
         report.json_bytes += as_json
-        if packet is None or answer is None:
-            report.mismatches += 1
+        if packet is None:
+            report.no_packet += 1
             continue
         kind = KINDS.get(packet[0], "other")
         report.kinds[kind] += 1
         report.wire_bytes += len(packet)
         report.per_fact.append((kind, len(packet), as_json))
-        answer.pop("__packet_meta__", None)
-        if answer != expected_object(fact):
-            report.mismatches += 1
+        if not kept:
+            report.lost += 1
+        elif not answer:
+            report.refused += 1
+        else:
+            answer.pop("__packet_meta__", None)
+            if answer == expected_object(fact):
+                report.exact += 1
+            else:
+                report.wrong += 1
     return report
