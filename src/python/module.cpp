@@ -3,6 +3,18 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+// The interpreter's symbols come from the host that imports the module. Weak
+// references keep the library loadable and linkable by C programs that never
+// import it (no libpython in the process): they only call the qv_ exports.
+#pragma weak PyErr_Occurred
+#pragma weak PyErr_SetString
+#pragma weak PyExc_ImportError
+#pragma weak PyExc_SystemError
+#pragma weak PyInterpreterState_Get
+#pragma weak PyInterpreterState_GetID
+#pragma weak PyModule_Create2
+#pragma weak PyUnicode_FromStringAndSize
+
 namespace {
 
 // "quandralveth_dicore c-api+" and the four-character tag of the binding layer
