@@ -74,11 +74,11 @@ def _import_module() -> ModuleType:
         if not os.path.exists(path) or not os.path.samefile(loaded.__file__, path):
             raise ImportError("%s is already loaded from %s, not QV_LIB=%s" % (MODULE_NAME, loaded.__file__, path))
         return loaded
-    spec = importlib.util.spec_from_file_location(MODULE_NAME, path)
-    if spec is None or spec.loader is None:
+    load_spec = importlib.util.spec_from_file_location(MODULE_NAME, path)
+    if load_spec is None or load_spec.loader is None:
         raise ImportError("QV_LIB=%s is not an extension module file" % path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(load_spec)
+    load_spec.loader.exec_module(module)
     sys.modules[MODULE_NAME] = module
     return module
 
