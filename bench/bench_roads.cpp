@@ -3,7 +3,9 @@
 #include <benchmark/benchmark.h>
 
 #include <bit>
+#include <filesystem>
 #include <random>
+#include <stdlib.h>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,28 @@ void BM_FusionRunJson(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FusionRunJson);
+
+// With a registry root every differential rewrites the source's file.
+void BM_FusionRunJsonWithRegistryRoot(benchmark::State& state) {
+    Stream s = make_stream(1000);
+    char dir[] = "/tmp/qv-bench-XXXXXX";
+    const std::string root = mkdtemp(dir);
+    std::vector<std::string> reqs;
+    for (auto& t : s.texts) {
+        std::string r = run_request(810005, t);
+        r.insert(r.size() - 1, ",\"registry_root\":\"" + root + "\"");
+        reqs.push_back(std::move(r));
+    }
+    std::string out(4096, '\0');
+    size_t i = 0;
+    for (auto _ : state) {
+        const std::string& r = reqs[i++ % reqs.size()];
+        benchmark::DoNotOptimize(qv_fusion_run_json_v1(reinterpret_cast<const uint8_t*>(r.data()), r.size(),
+                                                       reinterpret_cast<uint8_t*>(out.data()), out.size()));
+    }
+    std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_FusionRunJsonWithRegistryRoot)->UseRealTime();
 
 void BM_FusionDecompressJson(benchmark::State& state) {
     Stream s = make_stream(1000);
