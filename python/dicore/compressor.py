@@ -6,6 +6,7 @@ import struct
 from typing import Mapping, NamedTuple, Optional, Tuple, Union
 
 from . import _native
+from ._handle import HandleOwner
 from ._buffers import OutBuffer, call_repeatable
 from .errors import DicoreError
 from .facts import Fact, FactShape, _lp
@@ -26,7 +27,7 @@ def pack_config(units: Mapping[str, str], states: Mapping[str, str], precision: 
     return b"".join(parts)
 
 
-class Compressor:
+class Compressor(HandleOwner):
     """A compressor in the library: unit and state maps, precision and the
     ``ts_to_ms`` flag, fixed at creation. Freed on `close` or at the end of a
     ``with`` block; using it afterwards raises `DicoreError`.
@@ -38,6 +39,9 @@ class Compressor:
     Compression reads the compressor only, so one compressor may serve many
     threads at once.
     """
+
+    _what = "compressor"
+    _free = staticmethod(lambda handle: _native.lib.qv_compressor_free_v1(handle))
 
     def __init__(self, units: Optional[Mapping[str, str]] = None, states: Optional[Mapping[str, str]] = None,
                  precision: int = 4, ts_to_ms: bool = False) -> None:
@@ -57,17 +61,6 @@ class Compressor:
         # The longest standard texts bound how far a map lookup can grow a text.
         self.max_unit = max((len(v.encode("utf-8")) for v in units.values()), default=0)
         self.max_state = max((len(v.encode("utf-8")) for v in states.values()), default=0)
-
-    @property
-    def handle(self) -> int:
-        """The library handle; raises `DicoreError` once closed."""
-        if not self._handle:
-            raise DicoreError("compressor is closed")
-        return self._handle
-
-    @property
-    def closed(self) -> bool:
-        return not self._handle
 
     def compress(self, fact: Union[Fact, bytes]) -> str:
         """The compact fact text of a `Fact` or of packed ``FactInput`` bytes."""
@@ -89,23 +82,6 @@ class Compressor:
         """Upper bound, in bytes, of the compact text of a fact, or of every fact of a shape."""
         return fact.text_bound(self.max_state, self.max_unit)
 
-    def close(self) -> None:
-        """Frees the compressor in the library (idempotent)."""
-        handle, self._handle = self._handle, 0
-        if handle:
-            _native.lib.qv_compressor_free_v1(handle)
-
-    def __enter__(self) -> "Compressor":
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
-
-    def __del__(self) -> None:
-        try:
-            self.close()
-        except Exception:  # the library may already be unloaded at interpreter exit
-            pass
 
     def __repr__(self) -> str:
         return "Compressor(handle=%d, precision=%d, ts_to_ms=%s, %d units, %d states)" % (

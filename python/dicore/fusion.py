@@ -7,6 +7,7 @@ from dataclasses import dataclass
 from typing import Iterable, Sequence, Tuple, Union
 
 from . import _native
+from ._handle import HandleOwner
 from ._buffers import OutBuffer, call_bounded, call_repeatable
 from .errors import DicoreError
 
@@ -65,12 +66,15 @@ class Frame:
         return bool(self.flags & FULL_BODY)
 
 
-class FusionState:
+class FusionState(HandleOwner):
     """A fusion state in the library: per-source templates and last values.
 
     Signatures and values are bytes (or str, taken as UTF-8). Freed on `close`
     or at the end of a ``with`` block. Calls on one object are serialised.
     """
+
+    _what = "fusion state"
+    _free = staticmethod(lambda handle: _native.lib.qv_fusion_state_free_v1(handle))
 
     def __init__(self) -> None:
         self._handle = 0
@@ -80,17 +84,6 @@ class FusionState:
         if not handle:
             raise DicoreError("fusion state not created")
         self._handle = handle
-
-    @property
-    def handle(self) -> int:
-        """The library handle; raises `DicoreError` once closed."""
-        if not self._handle:
-            raise DicoreError("fusion state is closed")
-        return self._handle
-
-    @property
-    def closed(self) -> bool:
-        return not self._handle
 
     def apply(self, aid: int, sig: Bytes, vals: Sequence[Bytes], force_full: bool = False) -> Frame:
         """Runs the encoder for one decomposed fact of source `aid`.
@@ -131,20 +124,3 @@ class FusionState:
             if _native.lib.qv_fusion_state_seed_v1(self.handle, blob, len(blob)) != 1:
                 raise DicoreError("seed refused")
 
-    def close(self) -> None:
-        """Frees the state in the library (idempotent)."""
-        handle, self._handle = self._handle, 0
-        if handle:
-            _native.lib.qv_fusion_state_free_v1(handle)
-
-    def __enter__(self) -> "FusionState":
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
-
-    def __del__(self) -> None:
-        try:
-            self.close()
-        except Exception:  # the library may already be unloaded at interpreter exit
-            pass
