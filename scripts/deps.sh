@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only when missing.
 set -euo pipefail
-pkgs=(cmake make g++ libsimdjson-dev libgtest-dev libbenchmark-dev python3 python3-dev python3-pytest "$@")
+pkgs=(cmake make g++ clang libclang-rt-14-dev libsimdjson-dev libgtest-dev libbenchmark-dev python3 python3-dev
+      python3-pytest "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,73 @@
+// Fact blobs through a compressor with maps. The output rule holds (null
+// buffer -L, exact buffer L, one byte short -L and untouched); a compressed
+// text that meets the fill-back conditions decomposes and fills back to itself.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "compress/fact_decompose.hpp"
+#include "fuzz_util.hpp"
+#include "quandralveth_dicore.h"
+
+namespace {
+
+uint64_t compressor() {
+    static uint64_t h = [] {
+        // precision 4, ts_to_ms, units {"km": "KM", "°c": "Cel"}, states {"ok": "OK"}
+        const unsigned char cfg[] = {0, 0, 0, 4, 1, 0, 0, 0, 2, 0, 0, 0, 2, 'k', 'm', 0, 0, 0, 2, 'K', 'M',
+                                     0, 0, 0, 3, 0xC2, 0xB0, 'c', 0, 0, 0, 3, 'C', 'e', 'l',
+                                     0, 0, 0, 1, 0, 0, 0, 2, 'o', 'k', 0, 0, 0, 2, 'O', 'K'};
+        return qv_compressor_create_v1(cfg, sizeof cfg);
+    }();
+    return h;
+}
+
+// The receiver's rule: "{TS}" first, then each value into the first 0x01
+// still in the text, every search from the start.
+std::string fill_back(const qv::DecomposedFact& f) {
+    std::string text = f.sig;
+    const size_t at = text.find("{TS}");
+    if (at == std::string::npos) return "<no ts mark>";
+    text.replace(at, 4, f.ts);
+    for (const auto& v : f.vals) {
+        const size_t p = text.find('\x01');
+        if (p == std::string::npos) return "<no value mark>";
+        text.replace(p, 1, v);
+    }
+    return text;
+}
+
+// Fill-back gives the text back when, after any ";" prefix, it has no 0x01 and
+// no "{TS}" of its own, a non-empty body, no empty piece and a closing "|".
+bool fills_back(std::string_view text) {
+    if (const size_t semi = text.find(';'); semi != std::string_view::npos) text.remove_prefix(semi + 1);
+    const size_t bar = text.find('|');
+    return bar != std::string_view::npos && bar + 1 < text.size() && text.back() == '|' &&
+           text.find('\x01') == std::string_view::npos && text.find("{TS}") == std::string_view::npos &&
+           text.find("||") == std::string_view::npos;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static std::string out(1 << 20, '\0');
+    const int32_t need = qv_compress_fact_v1(compressor(), data, size, nullptr, 0);
+    if (need == 0) return 0;
+    QV_FUZZ_CHECK(need < 0 && -need >= 11);
+    const size_t n = static_cast<size_t>(-need);
+    if (n > out.size()) return 0;
+    out[n - 1] = '\x5A';
+    QV_FUZZ_CHECK(qv_compress_fact_v1(compressor(), data, size, reinterpret_cast<uint8_t*>(out.data()), n - 1) == need);
+    QV_FUZZ_CHECK(out[n - 1] == '\x5A');
+    QV_FUZZ_CHECK(qv_compress_fact_v1(compressor(), data, size, reinterpret_cast<uint8_t*>(out.data()), n) == -need);
+    const std::string_view text(out.data(), n);
+    QV_FUZZ_CHECK(text.find('|') != std::string_view::npos);
+    qv::DecomposedFact f;
+    if (!qv::fact_decompose(text, f)) return 0;
+    if (fills_back(text)) {
+        std::string_view rest = text;  // decomposition drops a ";" prefix, wherever the ";" came from
+        if (const size_t semi = rest.find(';'); semi != std::string_view::npos) rest.remove_prefix(semi + 1);
+        QV_FUZZ_CHECK(fill_back(f) == rest);
+    }
+    return 0;
+}
