@@ -1,6 +1,7 @@
 // The decomposition export: output rule, a self-consistent layout whose
 // pieces equal the internal decomposition, and fill-back to the text.
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "common/byte_reader.hpp"
@@ -43,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QV_FUZZ_CHECK(need < 0);
     const size_t n = static_cast<size_t>(-need);
     if (n > out.size()) return 0;
-    out[n - 1] = '\x5A';
+    std::memset(out.data(), 0x5A, n);  // one byte short: nothing may be written
     QV_FUZZ_CHECK(qv_auto_decompose_input(data, size, reinterpret_cast<uint8_t*>(out.data()), n - 1) == need);
-    QV_FUZZ_CHECK(out[n - 1] == '\x5A');
+    for (size_t i = 0; i < n; ++i) QV_FUZZ_CHECK(out[i] == '\x5A');
     QV_FUZZ_CHECK(qv_auto_decompose_input(data, size, reinterpret_cast<uint8_t*>(out.data()), n) == -need);
 
     qv::ByteReader r(out.data(), n);

@@ -56,9 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QV_FUZZ_CHECK(need < 0 && -need >= 11);
     const size_t n = static_cast<size_t>(-need);
     if (n > out.size()) return 0;
-    out[n - 1] = '\x5A';
+    std::memset(out.data(), 0x5A, n);  // one byte short: nothing may be written
     QV_FUZZ_CHECK(qv_compress_fact_v1(compressor(), data, size, reinterpret_cast<uint8_t*>(out.data()), n - 1) == need);
-    QV_FUZZ_CHECK(out[n - 1] == '\x5A');
+    for (size_t i = 0; i < n; ++i) QV_FUZZ_CHECK(out[i] == '\x5A');
     QV_FUZZ_CHECK(qv_compress_fact_v1(compressor(), data, size, reinterpret_cast<uint8_t*>(out.data()), n) == -need);
     const std::string_view text(out.data(), n);
     QV_FUZZ_CHECK(text.find('|') != std::string_view::npos);

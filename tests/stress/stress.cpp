@@ -190,6 +190,7 @@ struct Shared {
     std::vector<std::atomic<uint64_t>>* states = nullptr;
     std::vector<std::atomic<uint64_t>>* compressors = nullptr;
     std::atomic<uint64_t> next_churn_ctx{10'000'000};
+    std::atomic<int> streams_running{0};
 };
 
 // A private sender and receiver, each with its own registry root so that an
@@ -202,6 +203,8 @@ void stream_thread(Shared& sh, int t, int steps) {
     std::string out, answer;
     std::vector<std::string> packets;
     int a = 0, b = 0;
+    // Start once the cache is full, so that every step runs while the churn evicts.
+    while (qv::context_cache_size() < qv::kContextCacheCapacity) std::this_thread::yield();
     for (int i = 0; i < steps; ++i) {
         const uint32_t aid = 1 + rng() % 3;
         if (rng() % 2) a = rng() % 5;
@@ -241,6 +244,7 @@ void stream_thread(Shared& sh, int t, int steps) {
             if (answer != want) fail("stream decompress", answer + " wanted " + want);
         }
     }
+    sh.streams_running.fetch_sub(1);
 }
 
 // Shared contexts: both threads send one source on the same two contexts
@@ -281,12 +285,13 @@ void shared_thread(Shared& sh, int t, int steps) {
 }
 
 // Churn: a fresh context for every call, so the cache keeps evicting while
-// the other threads work.
+// the other threads work: at least `steps` calls, and on while the streams
+// run (at most ten times as many).
 void churn_thread(Shared& sh, int t, int steps) {
     std::mt19937 rng(2000 + t);
     std::string out;
     std::vector<std::string> packets;
-    for (int i = 0; i < steps; ++i) {
+    for (int i = 0; i < 10 * steps && (i < steps || sh.streams_running.load() > 0); ++i) {
         const uint64_t ctx = sh.next_churn_ctx.fetch_add(1);
         if (i % 4 == 0) {
             std::vector<BatchItem> items = {{1, false, fact_blob(1, i % 3, 0)}, {1, false, fact_blob(1, i % 3, 0)}};
@@ -459,6 +464,7 @@ int main(int argc, char** argv) {
     sh.compressors = &compressors;
 
     const auto start = std::chrono::steady_clock::now();
+    sh.streams_running = 2;
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t) threads.emplace_back(stream_thread, std::ref(sh), t, 150 * scale);
     for (int t = 0; t < 2; ++t) threads.emplace_back(shared_thread, std::ref(sh), t, 200 * scale);
