@@ -10,30 +10,6 @@
 #include "fuzz_util.hpp"
 #include "quandralveth_dicore.h"
 
-namespace {
-
-std::string fill_back(std::string_view ts, std::string sig, const std::vector<std::string>& vals) {
-    const size_t at = sig.find("{TS}");
-    if (at == std::string::npos) return "<no ts mark>";
-    sig.replace(at, 4, ts);
-    for (const auto& v : vals) {
-        const size_t p = sig.find('\x01');
-        if (p == std::string::npos) return "<no value mark>";
-        sig.replace(p, 1, v);
-    }
-    return sig;
-}
-
-bool fills_back(std::string_view text) {
-    if (const size_t semi = text.find(';'); semi != std::string_view::npos) text.remove_prefix(semi + 1);
-    const size_t bar = text.find('|');
-    return bar != std::string_view::npos && bar + 1 < text.size() && text.back() == '|' &&
-           text.find('\x01') == std::string_view::npos && text.find("{TS}") == std::string_view::npos &&
-           text.find("||") == std::string_view::npos;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::string out(1 << 20, '\0');
     const std::string_view text = fuzz_view(data, size);

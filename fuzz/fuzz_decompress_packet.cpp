@@ -13,21 +13,14 @@
 #include "pipeline/compact_json.hpp"
 #include "pipeline/context_cache.hpp"
 #include "pipeline/json_reader.hpp"
+#include "pipeline/packet_meta.hpp"
 #include "quandralveth_dicore.h"
 
 namespace {
 
 std::string meta_text(const qv::PacketHeader& h) {
-    qv::JsonObject meta;
-    meta.set_uint("cmd", h.cmd);
-    meta.set_uint("base_cmd", h.base_cmd);
-    meta.set_bool("secure", h.secure);
-    meta.set_uint("source_aid", h.source_aid);
-    meta.set_uint("tid", h.tid);
-    meta.set_uint("timestamp_raw", h.timestamp_raw);
-    meta.set_bool("crc16_ok", h.crc16_ok);
     qv::JsonObject wrap;
-    wrap.set_object("__packet_meta__", std::move(meta));
+    wrap.set_object("__packet_meta__", qv::packet_meta(h, h.crc16_ok));
     std::string out;
     wrap.write(out);
     out.pop_back();  // the closing brace: more members may follow

@@ -22,31 +22,6 @@ uint64_t compressor() {
     return h;
 }
 
-// The receiver's rule: "{TS}" first, then each value into the first 0x01
-// still in the text, every search from the start.
-std::string fill_back(const qv::DecomposedFact& f) {
-    std::string text = f.sig;
-    const size_t at = text.find("{TS}");
-    if (at == std::string::npos) return "<no ts mark>";
-    text.replace(at, 4, f.ts);
-    for (const auto& v : f.vals) {
-        const size_t p = text.find('\x01');
-        if (p == std::string::npos) return "<no value mark>";
-        text.replace(p, 1, v);
-    }
-    return text;
-}
-
-// Fill-back gives the text back when, after any ";" prefix, it has no 0x01 and
-// no "{TS}" of its own, a non-empty body, no empty piece and a closing "|".
-bool fills_back(std::string_view text) {
-    if (const size_t semi = text.find(';'); semi != std::string_view::npos) text.remove_prefix(semi + 1);
-    const size_t bar = text.find('|');
-    return bar != std::string_view::npos && bar + 1 < text.size() && text.back() == '|' &&
-           text.find('\x01') == std::string_view::npos && text.find("{TS}") == std::string_view::npos &&
-           text.find("||") == std::string_view::npos;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -67,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fills_back(text)) {
         std::string_view rest = text;  // decomposition drops a ";" prefix, wherever the ";" came from
         if (const size_t semi = rest.find(';'); semi != std::string_view::npos) rest.remove_prefix(semi + 1);
-        QV_FUZZ_CHECK(fill_back(f) == rest);
+        QV_FUZZ_CHECK(fill_back(f.ts, f.sig, f.vals) == rest);
     }
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "pipeline/compact_json.hpp"
 #include "pipeline/context_cache.hpp"
 #include "pipeline/fact_object.hpp"
+#include "pipeline/packet_meta.hpp"
 #include "quandralveth_dicore.h"
 
 namespace {
@@ -71,20 +72,7 @@ uint64_t compressor() {
 std::string expected_answer(std::string_view text, std::string_view packet) {
     qv::PacketHeader h;
     QV_FUZZ_CHECK(qv::parse_header(packet, h) == qv::HeaderStatus::kOk);
-    qv::JsonObject meta;
-    meta.set_uint("cmd", h.cmd);
-    meta.set_uint("base_cmd", h.base_cmd);
-    meta.set_bool("secure", h.secure);
-    meta.set_uint("source_aid", h.source_aid);
-    meta.set_uint("tid", h.tid);
-    meta.set_uint("timestamp_raw", h.timestamp_raw);
-    meta.set_bool("crc16_ok", h.crc16_ok);
-    qv::JsonObject obj;
-    qv::fact_text_to_object(text, obj);
-    obj.set_object("__packet_meta__", std::move(meta));
-    std::string out;
-    obj.write(out);
-    return out;
+    return qv::fact_answer(text, h);
 }
 
 struct Shape {

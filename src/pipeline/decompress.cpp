@@ -11,7 +11,6 @@
 #include "packet/packet.hpp"
 #include "pipeline/compact_json.hpp"
 #include "pipeline/context_cache.hpp"
-#include "pipeline/fact_object.hpp"
 #include "pipeline/packet_meta.hpp"
 #include "pipeline/records.hpp"
 #include "pipeline/registry_files.hpp"
@@ -20,9 +19,8 @@
 namespace qv {
 namespace {
 
-std::string written(const JsonObject& obj, size_t expected = 256) {
+std::string written(const JsonObject& obj) {
     std::string out;
-    out.reserve(expected);
     obj.write(out);
     return out;
 }
@@ -86,11 +84,7 @@ std::optional<std::string> fusion_decompress(std::string_view request) {
 
     std::string_view fact_text = text;
     if (size_t semi = fact_text.find(';'); semi != std::string_view::npos) fact_text.remove_prefix(semi + 1);
-    JsonObject answer;
-    fact_text_to_object(fact_text, answer);
-    answer.set_object("__packet_meta__", packet_meta(h, true));
-    // Names and punctuation roughly double a fact text.
-    return written(answer, 256 + 2 * fact_text.size());
+    return fact_answer(fact_text, h);
 }
 
 }  // namespace qv

@@ -1,5 +1,7 @@
 #include "pipeline/packet_meta.hpp"
 
+#include "pipeline/fact_object.hpp"
+
 namespace qv {
 
 JsonObject packet_meta(const PacketHeader& h, bool crc16_ok) {
@@ -13,6 +15,17 @@ JsonObject packet_meta(const PacketHeader& h, bool crc16_ok) {
     meta.set_uint("timestamp_raw", h.timestamp_raw);
     meta.set_bool("crc16_ok", crc16_ok);
     return meta;
+}
+
+std::string fact_answer(std::string_view fact_text, const PacketHeader& h) {
+    JsonObject answer;
+    fact_text_to_object(fact_text, answer);
+    answer.set_object("__packet_meta__", packet_meta(h, true));
+    // Names and punctuation roughly double a fact text.
+    std::string out;
+    out.reserve(256 + 2 * fact_text.size());
+    answer.write(out);
+    return out;
 }
 
 }  // namespace qv

@@ -3,8 +3,16 @@
 #include "packet/packet.hpp"
 #include "pipeline/compact_json.hpp"
 
+#include <string>
+#include <string_view>
+
 namespace qv {
 
 JsonObject packet_meta(const PacketHeader& h, bool crc16_ok);
+
+// The receiver's answer for a fact text (without its source-id prefix) that
+// arrived in a packet whose checksum held: the decoded fact object with the
+// header under "__packet_meta__", as compact JSON.
+std::string fact_answer(std::string_view fact_text, const PacketHeader& h);
 
 }  // namespace qv

@@ -14,12 +14,7 @@ namespace qv::test {
 inline std::string object_text(std::string_view text, std::string_view packet) {
     PacketHeader h;
     parse_header(packet, h);
-    JsonObject obj;
-    fact_text_to_object(text, obj);
-    obj.set_object("__packet_meta__", packet_meta(h, h.crc16_ok));
-    std::string out;
-    obj.write(out);
-    return out;
+    return fact_answer(text, h);
 }
 
 }  // namespace qv::test
