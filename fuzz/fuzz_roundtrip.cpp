@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_text.hpp"
 #include "common/base64.hpp"
 #include "common/byte_reader.hpp"
 #include "common/bytes.hpp"
@@ -45,19 +46,11 @@ void opt(std::string& b, const std::optional<std::string>& s) {
     }
 }
 
+// A JSON string literal, escaped by the library's own writer.
 std::string json_str(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        if (static_cast<unsigned char>(c) < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(c));
-            out += buf;
-            continue;
-        }
-        out.push_back(c);
-    }
-    return out + "\"";
+    std::string out;
+    qv::json_append_string(out, s);
+    return out;
 }
 
 uint64_t compressor() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_text.hpp"
 #include "common/base64.hpp"
 #include "common/byte_reader.hpp"
 #include "common/bytes.hpp"
@@ -68,13 +69,11 @@ std::string tree(const std::string& root) {
     return out;
 }
 
+// A JSON string literal, escaped by the library's own writer.
 std::string json_str(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out + "\"";
+    std::string out;
+    qv::json_append_string(out, s);
+    return out;
 }
 
 uint64_t fresh_ctx() {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_text.hpp"
 #include "common/base64.hpp"
 #include "common/byte_reader.hpp"
 #include "common/bytes.hpp"
@@ -28,19 +29,11 @@
 namespace {
 
 
+// A JSON string literal, escaped by the library's own writer.
 std::string json_str(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        if (static_cast<unsigned char>(c) < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(c));
-            out += buf;
-            continue;
-        }
-        out.push_back(c);
-    }
-    return out + "\"";
+    std::string out;
+    qv::json_append_string(out, s);
+    return out;
 }
 
 std::string run_req(uint64_t ctx, std::string_view raw, std::string_view extra = "") {

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_text.hpp"
 #include "common/base64.hpp"
 #include "common/byte_reader.hpp"
 #include "common/bytes.hpp"
@@ -92,13 +93,11 @@ std::string fact_blob(uint32_t aid, double a, double b) {
     return f;
 }
 
+// A JSON string literal, escaped by the library's own writer.
 std::string json_str(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out + "\"";
+    std::string out;
+    qv::json_append_string(out, s);
+    return out;
 }
 
 std::string run_req(uint64_t ctx, const std::string& raw, const std::string& root = "", bool full = false) {
