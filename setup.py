@@ -9,6 +9,7 @@ import and loads the same file through ctypes. Environment:
 * CMAKE_BUILD_PARALLEL_LEVEL: build jobs (default: the number of CPUs).
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -17,6 +18,15 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
+
+
+def project_version() -> str:
+    """The version of CMake's project(), the one place it is written."""
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+        match = re.search(r"^project\(quandralveth_dicore VERSION ([0-9.]+)", f.read(), re.MULTILINE)
+    if not match:
+        raise SystemExit("CMakeLists.txt has no project(quandralveth_dicore VERSION ...)")
+    return match.group(1)
 
 
 class CMakeBuild(build_ext):
@@ -37,6 +47,7 @@ class CMakeBuild(build_ext):
 
 
 setup(
+    version=project_version(),
     ext_modules=[Extension("quandralveth_dicore", sources=[])],
     cmdclass={"build_ext": CMakeBuild},
     # Keep setuptools' own tree apart from the CMake build directory "build/".

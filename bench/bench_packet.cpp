@@ -46,7 +46,7 @@ static void BM_Base62Decode(benchmark::State& state) {
     size_t i = 0;
     int64_t out = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(qv::b62_decode_wrapping(texts[i++ & 1023], out));
+        benchmark::DoNotOptimize(qv::b62_decode(texts[i++ & 1023], out, qv::B62Range::kWrapping));
         benchmark::DoNotOptimize(out);
     }
 }

@@ -11,6 +11,7 @@
 #include "pipeline/context_cache.hpp"
 #include "pipeline/records.hpp"
 #include "pipeline/registry_files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -111,24 +112,18 @@ void BM_RegistrySerialise10x6(benchmark::State& state) {
 }
 BENCHMARK(BM_RegistrySerialise10x6);
 
-std::string make_temp_root() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv_bench_XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return {};
-    return pattern;
-}
-
 void BM_RegistrySave10x6(benchmark::State& state) {
-    const std::string root = make_temp_root();
+    const qv_test::TempDir dir("qv_bench");
+    const std::string& root = dir.path();
     qv::Registries regs;
     regs[42] = registry_10x6();
     for (auto _ : state) qv::registry_save(regs, 42, root);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
 }
 BENCHMARK(BM_RegistrySave10x6);
 
 void BM_RegistryLoad10x6(benchmark::State& state) {
-    const std::string root = make_temp_root();
+    const qv_test::TempDir dir("qv_bench");
+    const std::string& root = dir.path();
     qv::Registries regs;
     regs[42] = registry_10x6();
     qv::registry_save(regs, 42, root);
@@ -137,8 +132,6 @@ void BM_RegistryLoad10x6(benchmark::State& state) {
         qv::registry_load(fresh, 42, root);
         benchmark::DoNotOptimize(fresh);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
 }
 BENCHMARK(BM_RegistryLoad10x6);
 

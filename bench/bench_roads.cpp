@@ -12,6 +12,9 @@
 #include "common/base64.hpp"
 #include "common/bytes.hpp"
 #include "quandralveth_dicore.h"
+#include "support/batch_request.hpp"
+#include "support/json_quote.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -73,12 +76,12 @@ BENCHMARK(BM_FusionRunJson);
 // With a registry root every differential rewrites the source's file.
 void BM_FusionRunJsonWithRegistryRoot(benchmark::State& state) {
     Stream s = make_stream(1000);
-    char dir[] = "/tmp/qv-bench-XXXXXX";
-    const std::string root = mkdtemp(dir);
+    const qv_test::TempDir dir("qv-bench");
+    const std::string& root = dir.path();
     std::vector<std::string> reqs;
     for (auto& t : s.texts) {
         std::string r = run_request(810005, t);
-        r.insert(r.size() - 1, ",\"registry_root\":\"" + root + "\"");
+        r.insert(r.size() - 1, ",\"registry_root\":" + qv_test::json_str(root));
         reqs.push_back(std::move(r));
     }
     std::string out(4096, '\0');
@@ -88,7 +91,6 @@ void BM_FusionRunJsonWithRegistryRoot(benchmark::State& state) {
         benchmark::DoNotOptimize(qv_fusion_run_json_v1(reinterpret_cast<const uint8_t*>(r.data()), r.size(),
                                                        reinterpret_cast<uint8_t*>(out.data()), out.size()));
     }
-    std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_FusionRunJsonWithRegistryRoot)->UseRealTime();
 
@@ -122,11 +124,7 @@ void BM_PipelineBatch1000(benchmark::State& state) {
                                  0, 0, 0, 0};
     const uint64_t comp = qv_compressor_create_v1(cfg, sizeof cfg);
     Stream s = make_stream(1000);
-    std::string req;
-    qv::put_u64(req, comp);
-    qv::put_u64(req, 810004);
-    qv::put_u32(req, 1000);
-    qv::put_u32(req, 0);
+    std::vector<qv_test::BatchItem> items;
     const char* ids[3] = {"pr", "tp", "wd"};
     const char* units[3] = {"hPa", "\xC2\xB0" "C", "m/s"};
     for (size_t i = 0; i < 1000; ++i) {
@@ -142,11 +140,9 @@ void BM_PipelineBatch1000(benchmark::State& state) {
             put_str(f, units[k]);
         }
         f += std::string(12, '\xff');
-        qv::put_u32(req, 7);
-        qv::put_u8(req, 0);
-        qv::put_u32(req, static_cast<uint32_t>(f.size()));
-        req += f;
+        items.push_back({7, false, std::move(f)});
     }
+    const std::string req = qv_test::batch_request(comp, 810004, "", items);
     std::string out(1 << 20, '\0');
     for (auto _ : state) {
         benchmark::DoNotOptimize(qv_pipeline_batch_v1(reinterpret_cast<const uint8_t*>(req.data()), req.size(),

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/byte_reader.hpp"
+#include "common/byte_writer.hpp"
 #include "common/utf8.hpp"
 #include "fuzz_util.hpp"
 #include "packet/packet.hpp"
@@ -25,15 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint32_t> aids;  // of the complete items, in order
     bool truncated = false;
     if (in.size() >= 24) {
-        if (data[0] & 1)
-            for (int i = 0; i < 8; ++i) in[i] = static_cast<char>(handle >> (56 - 8 * i));
+        if (data[0] & 1) qv::store_u64(in.data(), handle);
         qv::ByteReader r(in);
         uint64_t skip = 0;
         uint32_t root = 0;
-        r.u64(skip);
-        r.u64(skip);
-        r.u32(count);
-        r.u32(root);
+        QV_FUZZ_CHECK(r.u64(skip) && r.u64(skip) && r.u32(count) && r.u32(root));  // 24 bytes are there
         std::string_view root_bytes;
         if (r.bytes(root, root_bytes) && !root_bytes.empty() && qv::utf8_valid(root_bytes)) return 0;
         for (uint32_t i = 0; i < count; ++i) {

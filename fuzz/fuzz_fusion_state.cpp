@@ -22,10 +22,10 @@ std::string snapshot(const qv::FusionState& s) {
         std::string p = std::to_string(aid) + "/" + std::to_string(reg.next_tid);
         std::vector<std::string> items;
         for (const auto& [sig, tid] : reg.sig_to_tid) items.push_back("s" + sig + "=" + std::to_string(tid));
-        for (const auto& [tid, sig] : reg.tid_to_sig) items.push_back("t" + std::to_string(tid) + "=" + sig);
+        for (const auto& [tid, sig] : reg.tid_to_sig) items.push_back(std::string("t") + std::to_string(tid) + "=" + sig);
         for (const auto& [tid, vals] : reg.last_vals) {
-            std::string v = "v" + std::to_string(tid);
-            for (const auto& x : vals) v += "," + std::to_string(x.size()) + ":" + x;
+            std::string v = std::string("v") + std::to_string(tid);
+            for (const auto& x : vals) v.append(",").append(std::to_string(x.size())).append(":").append(x);
             items.push_back(v);
         }
         std::sort(items.begin(), items.end());

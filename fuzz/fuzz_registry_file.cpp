@@ -13,19 +13,15 @@
 
 #include "fuzz_util.hpp"
 #include "pipeline/registry_files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 const std::string& root() {
-    // Never destroyed: the exit handler that removes the directory still needs it.
-    static const std::string* r = [] {
-        const char* base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-        auto* tmpl = new std::string(std::string(base) + "/qv-fuzz-registry-XXXXXX");
-        QV_FUZZ_CHECK(mkdtemp(tmpl->data()) != nullptr);
-        std::atexit([] { std::filesystem::remove_all(root()); });
-        return tmpl;
-    }();
-    return *r;
+    // In memory where there is some: every run writes a file. Removed at exit.
+    static const qv_test::TempDir dir("qv-fuzz-registry",
+                                      std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "");
+    return dir.path();
 }
 
 void write_file(const std::string& path, std::string_view text) {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "common/json_text.hpp"
 #include "common/base64.hpp"
 #include "common/byte_reader.hpp"
 #include "common/bytes.hpp"
@@ -20,6 +19,8 @@
 #include "pipeline/fact_object.hpp"
 #include "pipeline/packet_meta.hpp"
 #include "quandralveth_dicore.h"
+#include "support/batch_request.hpp"
+#include "support/json_quote.hpp"
 
 namespace {
 
@@ -44,13 +45,6 @@ void opt(std::string& b, const std::optional<std::string>& s) {
     } else {
         qv::put_u32(b, 0xFFFFFFFFu);
     }
-}
-
-// A JSON string literal, escaped by the library's own writer.
-std::string json_str(std::string_view s) {
-    std::string out;
-    qv::json_append_string(out, s);
-    return out;
 }
 
 uint64_t compressor() {
@@ -145,16 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t tx = 77001, rx = 77002;
     std::vector<std::string> packets;
     if (by_batch) {
-        std::string req;
-        qv::put_u64(req, compressor());
-        qv::put_u64(req, tx);
-        qv::put_u32(req, static_cast<uint32_t>(facts));
-        qv::put_u32(req, 0);
-        for (size_t f = 0; f < facts; ++f) {
-            qv::put_u32(req, aid);
-            qv::put_u8(req, forced[f] ? 1 : 0);
-            str(req, blobs[f]);
-        }
+        std::vector<qv_test::BatchItem> items;
+        for (size_t f = 0; f < facts; ++f) items.push_back({aid, forced[f], blobs[f]});
+        const std::string req = qv_test::batch_request(compressor(), tx, "", items);
         std::string_view out;
         QV_FUZZ_CHECK(fuzz_call(qv_pipeline_batch_v1, req, out) > 0);
         qv::ByteReader r(out);
@@ -169,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         for (size_t f = 0; f < facts; ++f) {
             const std::string req = "{\"ctx_id\":" + std::to_string(tx) + ",\"raw_input\":" +
-                                    json_str(std::to_string(aid) + ";" + texts[f]) +
+                                    qv_test::json_str(std::to_string(aid) + ";" + texts[f]) +
                                     (forced[f] ? ",\"strategy\":\"full\"}" : "}");
             std::string_view out;
             QV_FUZZ_CHECK(fuzz_call(qv_fusion_run_json_v1, req, out) > 0 && out[0] != '{');

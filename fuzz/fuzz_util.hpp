@@ -1,13 +1,16 @@
 #pragma once
 // Shared by the harnesses: an abort with a message for broken invariants (the
 // fuzzer reports it as a crash), byte views, one reusable output buffer and
-// the periodic forgetting of long-lived state.
+// the periodic forgetting of long-lived state; the fill-back oracle comes from
+// tests/support.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/fill_back.hpp"
 
 #define QV_FUZZ_CHECK(cond)                                                                     \
     do {                                                                                        \
@@ -42,26 +45,5 @@ inline bool fuzz_every(unsigned period) {
     return ++runs % period == 0;
 }
 
-// The receiver's rule: "{TS}" first, then each value into the first 0x01
-// still in the text, every search from the start.
-inline std::string fill_back(std::string_view ts, std::string sig, const std::vector<std::string>& vals) {
-    const size_t at = sig.find("{TS}");
-    if (at == std::string::npos) return "<no ts mark>";
-    sig.replace(at, 4, ts);
-    for (const auto& v : vals) {
-        const size_t p = sig.find('\x01');
-        if (p == std::string::npos) return "<no value mark>";
-        sig.replace(p, 1, v);
-    }
-    return sig;
-}
-
-// Fill-back gives the text back when, after any ";" prefix, it has no 0x01 and
-// no "{TS}" of its own, a non-empty body, no empty piece and a closing "|".
-inline bool fills_back(std::string_view text) {
-    if (const size_t semi = text.find(';'); semi != std::string_view::npos) text.remove_prefix(semi + 1);
-    const size_t bar = text.find('|');
-    return bar != std::string_view::npos && bar + 1 < text.size() && text.back() == '|' &&
-           text.find('\x01') == std::string_view::npos && text.find("{TS}") == std::string_view::npos &&
-           text.find("||") == std::string_view::npos;
-}
+using qv_test::fill_back;
+using qv_test::fills_back;

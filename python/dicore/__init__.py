@@ -20,8 +20,7 @@ from .packet import (PacketHeader, PacketInfo, b62_decode, b62_encode, cmd_is_da
                      cmd_secure_variant, crc8, crc16, inspect, packet_body, packet_from_text, parse_header)
 from .roads import Batch, Receiver, Refresh, Sender, source_id, split_batch_answer
 
-__version__ = "0.1.0"
-_VERSION_CAP = 26  # "quandralveth_dicore/0.1.0" and its NUL
+_VERSION_CAP = 64  # "quandralveth_dicore/<version>" and its NUL, with room to spare
 
 
 def version() -> str:
@@ -30,6 +29,10 @@ def version() -> str:
     if _native.lib.qv_dicore_version(buf, _VERSION_CAP) != 1:
         raise DicoreError("version query failed")
     return buf.value.decode("ascii")
+
+
+# The library is the one place that knows the version (from its build).
+__version__ = version().partition("/")[2]
 
 
 __all__ = ["abi_info", "version", "DicoreError", "Reading", "Fact", "FactShape", "Compressor", "Decomposed",

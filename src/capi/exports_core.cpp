@@ -81,7 +81,7 @@ int64_t qv_b62_decode_i64(const char* text, int32_t* ok) noexcept {
     if (ok) *ok = 0;
     if (text == nullptr) return 0;
     int64_t v = 0;
-    if (!b62_decode_wrapping(std::string_view(text), v)) return 0;
+    if (!b62_decode(std::string_view(text), v, B62Range::kWrapping)) return 0;
     if (ok) *ok = 1;
     return v;
 }

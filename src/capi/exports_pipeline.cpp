@@ -1,9 +1,8 @@
 // JSON and batch road exports: parse arguments, run the road, deliver.
 #include "capi/output.hpp"
 #include "capi/registries.hpp"
-#include "common/byte_reader.hpp"
 #include "common/bytes.hpp"
-#include "common/utf8.hpp"
+#include "pipeline/batch_request.hpp"
 #include "pipeline/roads.hpp"
 #include "quandralveth_dicore.h"
 
@@ -27,21 +26,12 @@ int32_t qv_fusion_decompress_json_v1(const uint8_t* request, size_t request_len,
 }
 
 int32_t qv_pipeline_batch_v1(const uint8_t* in, size_t in_len, uint8_t* out, size_t out_cap) noexcept {
-    if (in == nullptr || in_len < 24) return 0;
-    ByteReader r(in, in_len);
-    uint64_t handle = 0, ctx_id = 0;
-    uint32_t count = 0, root_len = 0;
-    r.u64(handle);
-    r.u64(ctx_id);
-    r.u32(count);
-    r.u32(root_len);
-    std::string_view root;
-    if (!r.bytes(root_len, root)) return 0;
-    if (!utf8_valid(root)) root = {};
-    auto compressor = compressor_registry().find(handle);
+    if (in == nullptr) return 0;
+    auto req = parse_batch_request(as_view(in, in_len));
+    if (!req) return 0;
+    auto compressor = compressor_registry().find(req->compressor);
     if (!compressor) return 0;
-    std::string_view items = as_view(in + r.pos(), r.remaining());
-    return deliver(pipeline_batch(*compressor, ctx_id, root, count, items), out, out_cap);
+    return deliver(pipeline_batch(*compressor, req->ctx_id, req->root, req->item_count, req->items), out, out_cap);
 }
 
 }  // extern "C"

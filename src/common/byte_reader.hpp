@@ -19,41 +19,40 @@ public:
     size_t remaining() const noexcept { return n_ - pos_; }
     bool at_end() const noexcept { return pos_ == n_; }
 
-    bool u8(uint8_t& v) noexcept {
+    [[nodiscard]] bool u8(uint8_t& v) noexcept {
         if (remaining() < 1) return false;
         v = p_[pos_++];
         return true;
     }
-    bool u32(uint32_t& v) noexcept {
-        if (remaining() < 4) return false;
-        v = (uint32_t(p_[pos_]) << 24) | (uint32_t(p_[pos_ + 1]) << 16) | (uint32_t(p_[pos_ + 2]) << 8) |
-            uint32_t(p_[pos_ + 3]);
-        pos_ += 4;
+    // The unsigned big-endian integer of the next `bytes` bytes (at most 8).
+    [[nodiscard]] bool be(uint64_t& v, size_t bytes) noexcept {
+        if (remaining() < bytes) return false;
+        uint64_t acc = 0;
+        for (size_t i = 0; i < bytes; ++i) acc = (acc << 8) | p_[pos_ + i];
+        pos_ += bytes;
+        v = acc;
         return true;
     }
-    bool u64(uint64_t& v) noexcept {
-        if (remaining() < 8) return false;
-        uint32_t hi = 0, lo = 0;
-        u32(hi);
-        u32(lo);
-        v = (uint64_t(hi) << 32) | lo;
-        return true;
-    }
-    bool f64(double& v) noexcept {
+    [[nodiscard]] bool u16(uint16_t& v) noexcept { return narrow(v, 2); }
+    [[nodiscard]] bool u32(uint32_t& v) noexcept { return narrow(v, 4); }
+    // The 6-byte time of packets and fact texts.
+    [[nodiscard]] bool u48(uint64_t& v) noexcept { return be(v, 6); }
+    [[nodiscard]] bool u64(uint64_t& v) noexcept { return be(v, 8); }
+    [[nodiscard]] bool f64(double& v) noexcept {
         uint64_t bits = 0;
         if (!u64(bits)) return false;
         v = std::bit_cast<double>(bits);
         return true;
     }
     // Exactly len raw bytes, viewed in place.
-    bool bytes(size_t len, std::string_view& out) noexcept {
+    [[nodiscard]] bool bytes(size_t len, std::string_view& out) noexcept {
         if (remaining() < len) return false;
         out = std::string_view(reinterpret_cast<const char*>(p_ + pos_), len);
         pos_ += len;
         return true;
     }
     // A 32-bit length followed by that many bytes. Restores the position on failure.
-    bool lp_bytes(std::string_view& out) noexcept {
+    [[nodiscard]] bool lp_bytes(std::string_view& out) noexcept {
         size_t start = pos_;
         uint32_t len = 0;
         if (!u32(len) || !bytes(len, out)) {
@@ -62,13 +61,21 @@ public:
         }
         return true;
     }
-    bool skip(size_t len) noexcept {
+    [[nodiscard]] bool skip(size_t len) noexcept {
         if (remaining() < len) return false;
         pos_ += len;
         return true;
     }
 
 private:
+    template <typename T>
+    bool narrow(T& v, size_t bytes) noexcept {
+        uint64_t wide = 0;
+        if (!be(wide, bytes)) return false;
+        v = static_cast<T>(wide);
+        return true;
+    }
+
     const unsigned char* p_;
     size_t n_;
     size_t pos_ = 0;

@@ -26,6 +26,9 @@ inline constexpr std::string_view kListenNotImplemented =
 inline constexpr std::string_view kSendNotImplemented =
     R"({"ok":false,"error":"qv_transporter_send_v1_not_implemented"})";
 
-inline constexpr std::string_view kVersion = "quandralveth_dicore/0.1.0";
+#ifndef QV_VERSION
+#error "QV_VERSION comes from the build (CMake's project version)"
+#endif
+inline constexpr std::string_view kVersion = "quandralveth_dicore/" QV_VERSION;
 
 }  // namespace qv::texts

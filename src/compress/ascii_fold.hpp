@@ -19,4 +19,12 @@ inline void ascii_fold_into(std::string_view s, char* dst) noexcept {
     for (size_t i = 0; i < s.size(); ++i) dst[i] = ascii_lower(s[i]);
 }
 
+// Whether s, folded, equals `lower` (given already folded).
+inline bool ascii_equals_folded(std::string_view s, std::string_view lower) noexcept {
+    if (s.size() != lower.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (ascii_lower(s[i]) != lower[i]) return false;
+    return true;
+}
+
 }  // namespace qv

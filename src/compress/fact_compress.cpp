@@ -5,6 +5,7 @@
 
 #include "common/base64.hpp"
 #include "common/byte_reader.hpp"
+#include "common/byte_writer.hpp"
 #include "compress/text_field.hpp"
 
 namespace qv {
@@ -44,7 +45,7 @@ uint64_t fact_time_value(double t, bool ts_to_ms) noexcept {
 
 void append_time_text(uint64_t t, std::string& out) {
     char b[6];
-    for (int i = 0; i < 6; ++i) b[i] = static_cast<char>(t >> (8 * (5 - i)));
+    store_u48(b, t);
     base64url_encode(std::string_view(b, 6), out);
 }
 
@@ -52,11 +53,9 @@ bool fact_compress(const Compressor& c, std::string_view fact, std::string& out)
     ByteReader r(fact);
     std::string_view id, s;
     if (!read_text_field(r, id) || !read_text_field(r, s)) return false;
-    if (r.remaining() < 12) return false;
     double timestamp = 0;
     uint32_t count = 0;
-    r.f64(timestamp);
-    r.u32(count);
+    if (!r.f64(timestamp) || !r.u32(count)) return false;
 
     // Room for the readings the remaining bytes can actually hold, never more.
     const size_t readings = std::min<size_t>(count, r.remaining() / kMinReadingBytes);

@@ -42,7 +42,7 @@ bool fact_decompose(std::string_view text, DecomposedFact& out) {
     }
     out.ts.assign(header.substr(dot + 1));
     out.sig.reserve(text.size() + kTsMarker.size());
-    out.sig.append(header.substr(0, dot)).append(".{TS}|");
+    out.sig.append(header.substr(0, dot)).append(1, '.').append(kTsMarker).append(1, '|');
 
     size_t pos = bar + 1;
     bool first = true;

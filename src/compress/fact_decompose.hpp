@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/template_marks.hpp"
+
 namespace qv {
 
 struct DecomposedFact {
@@ -15,9 +17,6 @@ struct DecomposedFact {
     std::string sig;
     std::vector<std::string> vals;
 };
-
-inline constexpr std::string_view kTsMarker = "{TS}";
-inline constexpr char kValueMarker = '\x01';
 
 // Everything up to the first ";" is a source prefix and is dropped. Fails when
 // no "|" follows or no "." precedes that "|". Reuses out's buffers.

@@ -1,8 +1,7 @@
 #include "fusion/fusion_decode.hpp"
 
-#include <bit>
-
 #include "common/byte_reader.hpp"
+#include "fusion/diff_mask.hpp"
 #include "fusion/template_fill.hpp"
 #include "packet/command.hpp"
 
@@ -10,32 +9,21 @@ namespace qv {
 
 namespace {
 
-constexpr size_t kMaxDiffValues = 128;
-
 bool apply_differential(Values& stored, std::string_view payload) {
     const size_t n = stored.size();
     if (n > kMaxDiffValues) return false;
-    const size_t m = (n + 7) / 8;
     ByteReader rd(payload);
     std::string_view mask_bytes;
-    if (!rd.bytes(m, mask_bytes)) return false;
+    if (!rd.bytes(diff_mask_len(n), mask_bytes)) return false;
     if (n == 0) return true;
 
-    unsigned __int128 mask = 0;
-    for (char c : mask_bytes) mask = (mask << 8) | static_cast<uint8_t>(c);
-    if (n < kMaxDiffValues) mask &= (static_cast<unsigned __int128>(1) << n) - 1;  // bits past the last value
-
-    const uint64_t halves[2] = {static_cast<uint64_t>(mask), static_cast<uint64_t>(mask >> 64)};
-    for (size_t h = 0; h < 2; ++h) {
-        for (uint64_t bits = halves[h]; bits != 0; bits &= bits - 1) {
-            const size_t j = h * 64 + static_cast<size_t>(std::countr_zero(bits));
-            uint8_t len = 0;
-            std::string_view v;
-            if (!rd.u8(len) || !rd.bytes(len, v)) return false;
-            stored[j].assign(v);
-        }
-    }
-    return true;  // bytes after the last value are not read
+    return diff_mask_each(diff_mask_load(mask_bytes, n), [&](size_t j) {
+        uint8_t len = 0;
+        std::string_view v;
+        if (!rd.u8(len) || !rd.bytes(len, v)) return false;
+        stored[j].assign(v);
+        return true;
+    });  // bytes after the last value are not read
 }
 
 }  // namespace

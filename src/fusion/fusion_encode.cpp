@@ -1,8 +1,8 @@
 #include "fusion/fusion_encode.hpp"
 
-#include <bit>
 #include <cstring>
 
+#include "fusion/diff_mask.hpp"
 #include "fusion/fusion_frame.hpp"
 #include "packet/command.hpp"
 
@@ -12,7 +12,7 @@ namespace {
 
 // A differential body addresses values through a 128-bit mask with one length
 // byte per value.
-constexpr size_t kMaxDiffIndex = 128;
+constexpr size_t kMaxDiffIndex = kMaxDiffValues;
 constexpr size_t kMaxDiffValueLen = 255;
 
 bool same_value(const std::string& a, const std::string& b) noexcept {
@@ -74,25 +74,22 @@ std::optional<std::string> fusion_encode(Registries& registries, uint32_t aid, b
         return bare_frame(kCmdFull, tid, n_flag | kFullBody | kValuesStored);
     }
 
-    const size_t m = (n + 7) / 8;
+    const size_t m = diff_mask_len(n);
     const size_t payload_len = m + value_bytes;
     std::string out(kFrameHeaderSize + payload_len, '\0');
     fusion_frame_write_header(out.data(), kCmdDiff, tid, n_flag | kValuesStored,
                               static_cast<uint32_t>(payload_len));
     char* p = out.data() + kFrameHeaderSize;
-    for (size_t i = 0; i < m; ++i) p[m - 1 - i] = static_cast<char>(static_cast<uint8_t>(mask >> (8 * i)));
+    diff_mask_store(mask, m, p);
     p += m;
-    const uint64_t halves[2] = {static_cast<uint64_t>(mask), static_cast<uint64_t>(mask >> 64)};
-    for (size_t h = 0; h < 2; ++h) {
-        for (uint64_t bits = halves[h]; bits != 0; bits &= bits - 1) {
-            const size_t j = h * 64 + static_cast<size_t>(std::countr_zero(bits));
-            std::string& v = vals[j];
-            *p++ = static_cast<char>(v.size());
-            if (!v.empty()) std::memcpy(p, v.data(), v.size());
-            p += v.size();
-            stored[j] = std::move(v);
-        }
-    }
+    diff_mask_each(mask, [&](size_t j) {
+        std::string& v = vals[j];
+        *p++ = static_cast<char>(v.size());
+        if (!v.empty()) std::memcpy(p, v.data(), v.size());
+        p += v.size();
+        stored[j] = std::move(v);
+        return true;
+    });
     return out;
 }
 

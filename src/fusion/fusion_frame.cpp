@@ -3,19 +3,15 @@
 #include <cstring>
 
 #include "common/byte_reader.hpp"
+#include "common/byte_writer.hpp"
 
 namespace qv {
 
 void fusion_frame_write_header(char* out, uint8_t cmd, uint32_t tid, uint8_t flags, uint32_t payload_len) noexcept {
-    const unsigned char h[kFrameHeaderSize] = {
-        cmd,
-        static_cast<unsigned char>(tid >> 24), static_cast<unsigned char>(tid >> 16),
-        static_cast<unsigned char>(tid >> 8), static_cast<unsigned char>(tid),
-        flags,
-        static_cast<unsigned char>(payload_len >> 24), static_cast<unsigned char>(payload_len >> 16),
-        static_cast<unsigned char>(payload_len >> 8), static_cast<unsigned char>(payload_len),
-    };
-    std::memcpy(out, h, kFrameHeaderSize);
+    out = store_u8(out, cmd);
+    out = store_u32(out, tid);
+    out = store_u8(out, flags);
+    store_u32(out, payload_len);
 }
 
 std::optional<std::string> fusion_frame_write(uint8_t cmd, uint32_t tid, uint8_t flags, std::string_view payload) {

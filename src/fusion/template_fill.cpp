@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/template_marks.hpp"
+
 namespace qv {
 
 namespace {
 
-constexpr std::string_view kTsMark = "{TS}";
-constexpr char kValueMark = '\x01';
+// Local names for the shared marks.
+constexpr std::string_view kTsMark = kTsMarker;
+constexpr char kValueMark = kValueMarker;
 
 // The rule taken literally, for times or values that carry 0x01 themselves.
 // Everything before the last replacement holds no 0x01 (that replacement hit

@@ -36,23 +36,7 @@ size_t b62_encode(int64_t value, char* buf) noexcept {
     return len;
 }
 
-bool b62_decode_wrapping(std::string_view text, int64_t& value) noexcept {
-    value = 0;
-    if (text.empty()) return false;
-    bool neg = text[0] == '-';
-    if (neg) text.remove_prefix(1);
-    if (text.empty()) return false;
-    uint64_t acc = 0;
-    for (char c : text) {
-        int d = b62_digit(c);
-        if (d < 0) return false;
-        acc = acc * 62 + static_cast<uint64_t>(d);
-    }
-    value = static_cast<int64_t>(neg ? uint64_t(0) - acc : acc);
-    return true;
-}
-
-bool b62_decode_checked(std::string_view text, int64_t& value) noexcept {
+bool b62_decode(std::string_view text, int64_t& value, B62Range range) noexcept {
     value = 0;
     if (text.empty()) return false;
     bool neg = text[0] == '-';
@@ -63,7 +47,7 @@ bool b62_decode_checked(std::string_view text, int64_t& value) noexcept {
     for (char c : text) {
         int d = b62_digit(c);
         if (d < 0) return false;
-        if (acc > (limit - static_cast<uint64_t>(d)) / 62) return false;
+        if (range == B62Range::kChecked && acc > (limit - static_cast<uint64_t>(d)) / 62) return false;
         acc = acc * 62 + static_cast<uint64_t>(d);
     }
     value = static_cast<int64_t>(neg ? uint64_t(0) - acc : acc);

@@ -19,9 +19,9 @@ inline void b62_append(std::string& out, int64_t value) {
 // Digit value of a character, or -1.
 int b62_digit(char c) noexcept;
 
-// Accumulates modulo 2^64 with no length limit, as the exported decoder does.
-bool b62_decode_wrapping(std::string_view text, int64_t& value) noexcept;
-// Refuses results outside the signed 64-bit range.
-bool b62_decode_checked(std::string_view text, int64_t& value) noexcept;
+// kWrapping accumulates modulo 2^64 with no length limit, as the exported
+// decoder does; kChecked refuses results outside the signed 64-bit range.
+enum class B62Range { kWrapping, kChecked };
+bool b62_decode(std::string_view text, int64_t& value, B62Range range) noexcept;
 
 }  // namespace qv

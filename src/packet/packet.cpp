@@ -1,10 +1,10 @@
 #include "packet/packet.hpp"
 
 #include "common/base64.hpp"
+#include "common/byte_reader.hpp"
+#include "common/byte_writer.hpp"
 #include "packet/command.hpp"
 #include "packet/crc.hpp"
-
-#include <cstring>
 
 namespace qv {
 
@@ -15,22 +15,15 @@ bool packet_append(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid, st
     std::string ts;
     if (!base64url_decode(ts_text, ts) || ts.size() < 6) return false;
     size_t start = out.size();
-    out.resize(start + kPacketOverhead + body.size());
-    auto* p = reinterpret_cast<unsigned char*>(out.data() + start);
-    p[0] = cmd;
-    p[1] = 1;
-    p[2] = static_cast<unsigned char>(aid >> 24);
-    p[3] = static_cast<unsigned char>(aid >> 16);
-    p[4] = static_cast<unsigned char>(aid >> 8);
-    p[5] = static_cast<unsigned char>(aid);
-    p[6] = static_cast<unsigned char>(tid);
-    for (int i = 0; i < 6; ++i) p[7 + i] = static_cast<unsigned char>(ts[i]);
-    if (!body.empty()) std::memcpy(p + 13, body.data(), body.size());
-    size_t n = body.size();
-    p[13 + n] = crc8_smbus(body.data(), n);
-    uint16_t c = crc16_ccitt_false(p, 14 + n);
-    p[14 + n] = static_cast<unsigned char>(c >> 8);
-    p[15 + n] = static_cast<unsigned char>(c);
+    out.reserve(start + kPacketOverhead + body.size());
+    put_u8(out, cmd);
+    put_u8(out, 1);
+    put_u32(out, aid);
+    put_u8(out, static_cast<uint8_t>(tid));
+    out.append(ts, 0, 6);
+    out.append(body);
+    put_u8(out, crc8_smbus(body.data(), body.size()));
+    put_u16(out, crc16_ccitt_false(out.data() + start, out.size() - start));
     return true;
 }
 
@@ -53,16 +46,16 @@ HeaderStatus parse_header(std::string_view packet, PacketHeader& h) noexcept {
     h.secure = cmd_is_secure(h.cmd);
     h.route_count = static_cast<uint8_t>(r);
     h.tid_offset = 2 + 4 * r;
+    // Route entries before the last, the source, tid, time; the length check above
+    // guarantees every read, which still checks.
+    ByteReader rd(packet);
     h.source_aid = 0;
-    if (r > 0) {
-        const unsigned char* a = p + 4 * r - 2;
-        h.source_aid = (uint32_t(a[0]) << 24) | (uint32_t(a[1]) << 16) | (uint32_t(a[2]) << 8) | a[3];
-    }
-    h.tid = p[h.tid_offset];
-    uint64_t ts = 0;
-    for (size_t i = 0; i < 6; ++i) ts = (ts << 8) | p[3 + 4 * r + i];
-    h.timestamp_raw = ts;
-    uint16_t want = static_cast<uint16_t>((uint16_t(p[len - 2]) << 8) | p[len - 1]);
+    if (!rd.skip(2) || (r > 0 && !(rd.skip(4 * (r - 1)) && rd.u32(h.source_aid))) || !rd.u8(h.tid) ||
+        !rd.u48(h.timestamp_raw))
+        return HeaderStatus::kIncomplete;
+    ByteReader check(packet.substr(len - 2));
+    uint16_t want = 0;
+    if (!check.u16(want)) return HeaderStatus::kTooShort;
     h.crc16_ok = crc16_ccitt_false(p, len - 2) == want;
     return HeaderStatus::kOk;
 }

@@ -53,7 +53,7 @@ Entry run_item(const Compressor& compressor, FusionContext& ctx, std::string_vie
         return Entry::kEmpty;
     }
     const uint32_t n = static_cast<uint32_t>(answer.size() - len_at - 4);
-    for (int i = 0; i < 4; ++i) answer[len_at + i] = static_cast<char>(n >> (24 - 8 * i));
+    store_u32(answer.data() + len_at, n);
     return Entry::kPacket;
 }
 

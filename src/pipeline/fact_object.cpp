@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/base64.hpp"
+#include "common/byte_reader.hpp"
 #include "common/utf8.hpp"
 #include "packet/base62.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 // Value integers carry four implied decimals; anything unreadable is 0.0.
 double reading_value(std::string_view text) {
     int64_t v = 0;
-    if (!b62_decode_checked(text, v)) return 0.0;
+    if (!b62_decode(text, v, B62Range::kChecked)) return 0.0;
     return static_cast<double>(v) / 10000.0;
 }
 
@@ -59,9 +60,9 @@ void add_header(JsonObject& obj, std::string_view header) {
     std::string_view field3 = rest.substr(d2 + 1);
     field3 = field3.substr(0, field3.find('.'));
     std::string ts;
-    if (!base64url_decode(field3, ts) || ts.size() < 6) return;
+    if (!base64url_decode(field3, ts)) return;
     uint64_t t = 0;
-    for (int i = 0; i < 6; ++i) t = (t << 8) | static_cast<unsigned char>(ts[i]);
+    if (ByteReader time(ts); !time.u48(t)) return;
     obj.set_uint("t_raw", t);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
+#include "common/decimal.hpp"
 #include "common/json_text.hpp"
 #include "common/utf8.hpp"
 #include "pipeline/records.hpp"
@@ -30,20 +31,6 @@ void append_decimal(std::string& out, uint64_t v) {
 // first NUL byte and so write somewhere else.
 bool usable_root(std::string_view root) noexcept {
     return !root.empty() && root.find('\0') == std::string_view::npos;
-}
-
-// A template name: an unsigned 32-bit decimal number, optionally preceded by
-// "+", with nothing around it. Leading zeros are allowed.
-std::optional<uint32_t> parse_tid(std::string_view name) noexcept {
-    if (!name.empty() && name.front() == '+') name.remove_prefix(1);
-    if (name.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : name) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-        if (v > UINT32_MAX) return std::nullopt;
-    }
-    return static_cast<uint32_t>(v);
 }
 
 bool read_file(const std::string& path, std::string& out) {
@@ -154,7 +141,7 @@ void registry_load(Registries& registries, uint32_t aid, std::string_view root) 
 
     AidRegistry registry;  // the file's "aid" member is not used
     for (auto& [name, t] : disk->templates) {
-        std::optional<uint32_t> tid = parse_tid(name);
+        std::optional<uint32_t> tid = parse_u32_decimal(name);  // a template name
         if (!tid) continue;
         Values kept;
         kept.reserve(t.last_vals_bin.size());

@@ -4,6 +4,7 @@
 
 #include "common/error_texts.hpp"
 #include "common/utf8.hpp"
+#include "compress/ascii_fold.hpp"
 #include "compress/fact_decompose.hpp"
 #include "fusion/fusion_encode.hpp"
 #include "fusion/fusion_frame.hpp"
@@ -15,19 +16,6 @@
 #include "pipeline/source_id.hpp"
 
 namespace qv {
-namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != b[i]) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 std::optional<std::string> fusion_run(std::string_view request) {
     auto req = parse_run_request(request);
@@ -36,7 +24,8 @@ std::optional<std::string> fusion_run(std::string_view request) {
     if (!fact_decompose(req->raw_input, fact)) return std::string(texts::kAutoDecomposeFailed);
 
     const uint32_t aid = req->src_aid ? *req->src_aid : source_id_from_prefix(req->raw_input);
-    const bool force_full = ascii_iequals(req->strategy, "full") || ascii_iequals(req->strategy, "full_packet");
+    const bool force_full =
+        ascii_equals_folded(req->strategy, "full") || ascii_equals_folded(req->strategy, "full_packet");
 
     auto ctx = context_lookup(req->ctx_id);
     if (!ctx) return std::nullopt;

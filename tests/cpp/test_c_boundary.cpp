@@ -14,6 +14,7 @@
 #include "common/bytes.hpp"
 #include "packet/packet.hpp"
 #include "quandralveth_dicore.h"
+#include "support/batch_request.hpp"
 #include "test_blobs.hpp"
 #include "test_fusion_blobs.hpp"
 
@@ -50,6 +51,8 @@ struct Export {
     uint64_t handle = 0;    // 0: the export takes no handle
     uint64_t foreign = 0;   // a live handle of the other registry
     uint64_t freed = 0;     // a handle that was issued and freed
+    std::string answer = {};                // the answer to `input`, where known apart from the library
+    std::vector<std::string> refused = {};  // further inputs of this export answered with 0
 };
 
 Io plain(int32_t (*f)(const uint8_t*, size_t, uint8_t*, size_t) noexcept) {
@@ -57,6 +60,11 @@ Io plain(int32_t (*f)(const uint8_t*, size_t, uint8_t*, size_t) noexcept) {
 }
 Io with_handle(int32_t (*f)(uint64_t, const uint8_t*, size_t, uint8_t*, size_t) noexcept) {
     return [f](uint64_t h, const uint8_t* i, size_t n, uint8_t* o, size_t c) { return f(h, i, n, o, c); };
+}
+
+// A placeholder export: it answers with a fixed refusal that names it.
+Export placeholder(const char* name, int32_t (*f)(const uint8_t*, size_t, uint8_t*, size_t) noexcept) {
+    return {name, plain(f), "x", 0, 0, 0, std::string(R"({"ok":false,"error":")") + name + R"(_not_implemented"})"};
 }
 
 std::vector<Export> exports_with_output() {
@@ -69,27 +77,33 @@ std::vector<Export> exports_with_output() {
     qv_test::FactIn f;
     f.readings = {{"t1", "ok", 1.5, "Cel"}};
     const std::string fact = qv_test::fact_blob(f);
-    std::string batch;
-    qv::put_u64(batch, comp);
-    qv::put_u64(batch, 88'000'001);
-    qv::put_u32(batch, 1);
-    qv::put_u32(batch, 0);
-    qv::put_u32(batch, 3);
-    qv::put_u8(batch, 1);  // full every time: the same answer on every call
-    qv::put_u32(batch, static_cast<uint32_t>(fact.size()));
-    batch += fact;
+    // Full every time: the same answer on every call.
+    const std::string batch = qv_test::batch_request(comp, 88'000'001, "", {{3, true, fact}});
     const std::string full = *qv::packet_write(63, 7, 24, "AYvP5WgA", "7;dev.ok.AYvP5WgA|t1>OK.Cel:w7e|");
 
+    // A state map and a unit the compressor rewrites, so the answer shows them.
+    const std::string map_cfg = qv_test::config_blob(4, 0, {}, {{"ok", "OK"}});
+    const uint64_t map_comp = qv_compressor_create_v1(in(map_cfg), map_cfg.size());
+    qv_test::FactIn kw;
+    kw.readings = {{"t1", "Ok", 12.3456, "1000W"}};
+    const std::string kw_fact = qv_test::fact_blob(kw);
+
     return {
-        {"qv_standardize_json_v1", plain(qv_standardize_json_v1), "x"},
-        {"qv_handshake_negotiate_v1", plain(qv_handshake_negotiate_v1), "x"},
-        {"qv_node_dispatch_json_v1", plain(qv_node_dispatch_json_v1), "x"},
-        {"qv_node_ensure_id_json_v1", plain(qv_node_ensure_id_json_v1), "x"},
-        {"qv_node_transmit_json_v1", plain(qv_node_transmit_json_v1), "x"},
-        {"qv_transporter_listen_v1", plain(qv_transporter_listen_v1), "x"},
-        {"qv_transporter_send_v1", plain(qv_transporter_send_v1), "x"},
-        {"qv_auto_decompose_input", plain(qv_auto_decompose_input), "7;dev.ok.AYvP5WgA|t1>OK.Cel:w7e|"},
-        {"qv_compress_fact_v1", with_handle(qv_compress_fact_v1), fact, comp, state, freed_compressor()},
+        {"qv_standardize_json_v1", plain(qv_standardize_json_v1), "x", 0, 0, 0, "{}"},
+        placeholder("qv_handshake_negotiate_v1", qv_handshake_negotiate_v1),
+        placeholder("qv_node_dispatch_json_v1", qv_node_dispatch_json_v1),
+        placeholder("qv_node_ensure_id_json_v1", qv_node_ensure_id_json_v1),
+        placeholder("qv_node_transmit_json_v1", qv_node_transmit_json_v1),
+        placeholder("qv_transporter_listen_v1", qv_transporter_listen_v1),
+        placeholder("qv_transporter_send_v1", qv_transporter_send_v1),
+        // Time, signature and two values, each after its 32-bit length; the
+        // three counts first: 12 + 8 + 19 + (4 + 6) + (4 + 3) = 56 bytes.
+        {"qv_auto_decompose_input", plain(qv_auto_decompose_input), "7;dev.ok.AYvP5WgA|t1>OK.Cel:w7e|", 0, 0, 0,
+         std::string("\0\0\0\x08\0\0\0\x13\0\0\0\x02", 12) + "AYvP5WgA" + "dev.ok.{TS}|t1>\x01:\x01|" +
+             std::string("\0\0\0\x06", 4) + "OK.Cel" + std::string("\0\0\0\x03", 4) + "w7e",
+         {"dev.ok.T", "d.s.T|\xC3|"}},  // no "|"; not UTF-8
+        {"qv_compress_fact_v1", with_handle(qv_compress_fact_v1), kw_fact, map_comp, state, freed_compressor(),
+         "dev.OK.AYvP5WgA|t1>OK.1,kW:w7e|", {kw_fact.substr(0, kw_fact.size() - 1)}},  // one byte short
         {"qv_fusion_state_apply_v1", with_handle(qv_fusion_state_apply_v1),
          qv::test::apply_blob(7, true, sig, {"a", "b"}), state, comp, freed_state()},
         {"qv_fusion_state_receive_apply_v1", with_handle(qv_fusion_state_receive_apply_v1),
@@ -120,6 +134,9 @@ TEST(CBoundary, CapacitiesAroundTheAnswer) {
         const int32_t n = e.fn(e.handle, in(e.input), e.input.size(), w(big), big.size());
         ASSERT_GT(n, 1);
         const std::string answer = big.substr(0, static_cast<size_t>(n));
+        if (!e.answer.empty()) {
+            EXPECT_EQ(answer, e.answer);
+        }
         for (size_t cap : {size_t{0}, size_t{1}, static_cast<size_t>(n) - 1}) {
             std::string buf(static_cast<size_t>(n) + 8, kSentinel);
             EXPECT_EQ(e.fn(e.handle, in(e.input), e.input.size(), w(buf), cap), -n) << "cap " << cap;
@@ -144,6 +161,7 @@ TEST(CBoundary, NullAndEmptyInputsAndBadHandles) {
         EXPECT_EQ(e.fn(e.handle, nullptr, 0, w(buf), buf.size()), 0);
         EXPECT_EQ(e.fn(e.handle, in(e.input), 0, w(buf), buf.size()), 0);
         EXPECT_EQ(e.fn(e.handle, nullptr, 0, nullptr, 0), 0);
+        for (const std::string& r : e.refused) EXPECT_EQ(e.fn(e.handle, in(r), r.size(), w(buf), buf.size()), 0) << r;
         if (e.handle != 0) {
             for (uint64_t h : {uint64_t{0}, e.foreign, e.freed, ~uint64_t{0}}) {
                 EXPECT_EQ(e.fn(h, in(e.input), e.input.size(), w(buf), buf.size()), 0) << "handle " << h;

@@ -39,31 +39,20 @@ TEST(Version, CapacityRule) {
     EXPECT_EQ(buf[25], '\0');
 }
 
-TEST(Placeholders, FixedRefusalTexts) {
-    using Fn = int32_t (*)(const uint8_t*, size_t, uint8_t*, size_t) noexcept;
-    const std::vector<std::pair<Fn, std::string>> cases = {
-        {qv_standardize_json_v1, "{}"},
-        {qv_handshake_negotiate_v1, R"({"ok":false,"error":"qv_handshake_negotiate_v1_not_implemented"})"},
-        {qv_node_dispatch_json_v1, R"({"ok":false,"error":"qv_node_dispatch_json_v1_not_implemented"})"},
-        {qv_node_ensure_id_json_v1, R"({"ok":false,"error":"qv_node_ensure_id_json_v1_not_implemented"})"},
-        {qv_node_transmit_json_v1, R"({"ok":false,"error":"qv_node_transmit_json_v1_not_implemented"})"},
-        {qv_transporter_listen_v1, R"({"ok":false,"error":"qv_transporter_listen_v1_not_implemented"})"},
-        {qv_transporter_send_v1, R"({"ok":false,"error":"qv_transporter_send_v1_not_implemented"})"},
-    };
-    const size_t lengths[] = {2, 64, 63, 64, 63, 63, 61};
-    for (size_t i = 0; i < cases.size(); ++i) {
-        const auto& [fn, text] = cases[i];
-        const int32_t n = static_cast<int32_t>(text.size());
-        ASSERT_EQ(text.size(), lengths[i]);
-        std::string buf = filled(100);
-        EXPECT_EQ(fn(nullptr, 0, w(buf), text.size() - 1), -n);  // input never read, even null
-        EXPECT_EQ(buf, filled(100));
-        EXPECT_EQ(fn(nullptr, 5, nullptr, 100), -n);
-        const uint8_t junk[3] = {1, 2, 3};
-        EXPECT_EQ(fn(junk, 3, w(buf), text.size()), n);
-        EXPECT_EQ(buf.substr(0, text.size()), text);
-        EXPECT_EQ(buf[text.size()], '\xA5');
-    }
+// The placeholders' fixed texts are cases of the boundary table (test_c_boundary.cpp).
+
+// A view that claims more bytes than it has: the rule must refuse or size an
+// answer by its length alone, reading and writing nothing.
+TEST(OutputRule, AnswerSizeLimit) {
+    const char byte = 'x';
+    const auto claimed = [&](size_t n) { return std::string_view(&byte, n); };
+    std::string buf = filled(16);
+    EXPECT_EQ(qv::deliver(claimed(2147483648u), w(buf), 16), 0);
+    EXPECT_EQ(qv::deliver(claimed(2147483648u), nullptr, 0), 0);
+    EXPECT_EQ(qv::deliver(claimed(SIZE_MAX / 2), nullptr, 0), 0);
+    EXPECT_EQ(qv::deliver(claimed(2147483647u), w(buf), 16), -2147483647);  // the largest answer that is sized
+    EXPECT_EQ(qv::deliver(claimed(2147483647u), nullptr, 0), -2147483647);
+    EXPECT_EQ(buf, filled(16));
 }
 
 TEST(Registries, FreeSemantics) {

@@ -17,7 +17,6 @@ namespace {
 
 const uint8_t* in(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 uint8_t* w(std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); }
-std::string filled(size_t n) { return std::string(n, '\xA5'); }
 
 uint64_t create(const std::string& cfg) { return qv_compressor_create_v1(in(cfg), cfg.size()); }
 
@@ -37,55 +36,8 @@ TEST(CompressorExports, CreateFreeAndHandles) {
     EXPECT_EQ(qv_compressor_free_v1(b), 1);
 }
 
-TEST(CompressorExports, CompressFollowsTheOutputRule) {
-    const std::string cfg = config_blob(4, 0, {}, {{"ok", "OK"}});
-    const uint64_t h = create(cfg);
-    ASSERT_NE(h, 0u);
-    FactIn f;
-    f.readings = {{"t1", "Ok", 12.3456, "1000W"}};
-    const std::string fact = fact_blob(f);
-    const std::string text = "dev.OK.AYvP5WgA|t1>OK.1,kW:w7e|";
-    const int32_t n = static_cast<int32_t>(text.size());
-
-    std::string buf = filled(64);
-    EXPECT_EQ(qv_compress_fact_v1(h, in(fact), fact.size(), nullptr, 64), -n);
-    EXPECT_EQ(qv_compress_fact_v1(h, in(fact), fact.size(), w(buf), text.size() - 1), -n);
-    EXPECT_EQ(buf, filled(64));
-    EXPECT_EQ(qv_compress_fact_v1(h, in(fact), fact.size(), w(buf), text.size()), n);
-    EXPECT_EQ(buf.substr(0, text.size()), text);
-    EXPECT_EQ(buf.substr(text.size()), filled(64 - text.size()));
-
-    buf = filled(64);
-    EXPECT_EQ(qv_compress_fact_v1(0, in(fact), fact.size(), w(buf), 64), 0);
-    EXPECT_EQ(qv_compress_fact_v1(h, nullptr, fact.size(), w(buf), 64), 0);
-    EXPECT_EQ(qv_compress_fact_v1(h, in(fact), 0, w(buf), 64), 0);
-    EXPECT_EQ(qv_compress_fact_v1(h, in(fact), fact.size() - 1, w(buf), 64), 0);
-    EXPECT_EQ(qv_compress_fact_v1(h + 1000000, in(fact), fact.size(), w(buf), 64), 0);
-    EXPECT_EQ(buf, filled(64));
-
-    ASSERT_EQ(qv_compressor_free_v1(h), 1);
-    EXPECT_EQ(qv_compress_fact_v1(h, in(fact), fact.size(), w(buf), 64), 0);
-}
-
-TEST(CompressorExports, AutoDecomposeFollowsTheOutputRule) {
-    const std::string text = "7;dev.ok.AYvP5WgA|t1>OK.Cel:w7e|";
-    constexpr int32_t L = 56;  // 12 + 8 + 19 + (4 + 6) + (4 + 3)
-    std::string buf = filled(64);
-    EXPECT_EQ(qv_auto_decompose_input(in(text), text.size(), nullptr, 64), -L);
-    EXPECT_EQ(qv_auto_decompose_input(in(text), text.size(), w(buf), L - 1), -L);
-    EXPECT_EQ(buf, filled(64));
-    EXPECT_EQ(qv_auto_decompose_input(in(text), text.size(), w(buf), L), L);
-    EXPECT_EQ(buf.substr(0, 12), std::string("\0\0\0\x08\0\0\0\x13\0\0\0\x02", 12));
-    EXPECT_EQ(buf.substr(L), filled(64 - L));
-
-    buf = filled(64);
-    const std::string no_bar = "dev.ok.T", bad = "d.s.T|\xC3|";
-    EXPECT_EQ(qv_auto_decompose_input(nullptr, 5, w(buf), 64), 0);
-    EXPECT_EQ(qv_auto_decompose_input(in(text), 0, w(buf), 64), 0);
-    EXPECT_EQ(qv_auto_decompose_input(in(no_bar), no_bar.size(), w(buf), 64), 0);
-    EXPECT_EQ(qv_auto_decompose_input(in(bad), bad.size(), w(buf), 64), 0);
-    EXPECT_EQ(buf, filled(64));
-}
+// The output rule, refusals and the exact answers of qv_compress_fact_v1 and
+// qv_auto_decompose_input are cases of the boundary table (test_c_boundary.cpp).
 
 TEST(CompressorExports, FreeWhileCompressing) {
     const std::string cfg = config_blob(4, 1, {{"km", "KM"}}, {{"ok", "OK"}});

@@ -8,6 +8,7 @@
 #include "compress/fact_compress.hpp"
 #include "compress/fact_decompose.hpp"
 #include "packet/base62.hpp"
+#include "support/fill_back.hpp"
 #include "test_blobs.hpp"
 
 using namespace qv;
@@ -84,21 +85,13 @@ TEST(DecomposeLayout, Bytes) {
     EXPECT_FALSE(decompose_layout("nothing"));
 }
 
-// Fills the signature back in: first "{TS}" by ts, then each 0x01 by the next value.
+// Fills the signature back in by the receiver's rule; the generated texts hold
+// no 0x01, so one left over means the signature has a marker too many.
 std::string rebuild(const DecomposedFact& d) {
-    std::string out = d.sig;
-    size_t at = out.find("{TS}");
-    if (at == std::string::npos) return "<no ts marker>";
-    out.replace(at, 4, d.ts);
-    size_t from = at + d.ts.size();
-    for (const auto& v : d.vals) {
-        at = out.find('\x01', from);
-        if (at == std::string::npos) return "<too few markers>";
-        out.replace(at, 1, v);
-        from = at + v.size();
-    }
-    if (out.find('\x01', from) != std::string::npos) return "<too many markers>";
-    return out;
+    const auto out = qv_test::fill_back(d.ts, d.sig, d.vals);
+    if (!out) return "<no ts marker or too few markers>";
+    if (out->find('\x01') != std::string::npos) return "<too many markers>";
+    return *out;
 }
 
 TEST(FactDecompose, RoundTripOfGeneratedFacts) {
@@ -137,7 +130,7 @@ TEST(FactDecompose, RoundTripOfGeneratedFacts) {
         ASSERT_EQ(d.vals.size(), 2u * n) << *text;
         for (int i = 0; i < n; ++i) {
             int64_t v = 0;
-            ASSERT_TRUE(b62_decode_checked(d.vals[2 * i + 1], v)) << d.vals[2 * i + 1];
+            ASSERT_TRUE(b62_decode(d.vals[2 * i + 1], v, qv::B62Range::kChecked)) << d.vals[2 * i + 1];
             EXPECT_EQ(v, scaled[i]);
         }
     }

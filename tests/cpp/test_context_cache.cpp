@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <random>
@@ -19,6 +20,7 @@ using qv::context_cache_size;
 using qv::context_lookup;
 using qv::FusionContext;
 using qv::kContextCacheCapacity;
+using qv::kContextIdleSeconds;
 
 std::atomic<uint64_t> g_now{0};
 uint64_t fake_clock() { return g_now.load(); }
@@ -226,11 +228,23 @@ TEST_F(ContextCache, ConcurrentLookupsAndEvictions) {
     EXPECT_LE(context_cache_size(), kContextCacheCapacity);
 }
 
+// Two contexts used under the default clock, then judged by a fake clock set
+// from the real time: half an hour later the one is kept, an hour and two
+// minutes later the other is gone. A default clock stuck at 0, or counting
+// anything but seconds, fails one of the two.
 TEST(ContextCacheWallClock, UsesTheRealClockByDefault) {
     qv::context_cache_clear();
     qv::context_cache_set_clock(nullptr);
-    auto a = context_lookup(77);
-    EXPECT_EQ(context_lookup(77), a);
+    const auto kept = context_lookup(77);
+    const auto dropped = context_lookup(78);
+    const auto wall = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    qv::context_cache_set_clock(&fake_clock);
+    g_now = wall + kContextIdleSeconds / 2;
+    EXPECT_EQ(context_lookup(77), kept);
+    g_now = wall + kContextIdleSeconds + 120;
+    EXPECT_NE(context_lookup(78), dropped);
+    qv::context_cache_set_clock(nullptr);
     qv::context_cache_clear();
 }
 

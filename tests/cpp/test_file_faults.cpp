@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "common/json_text.hpp"
 #include "common/base64.hpp"
 #include "common/byte_reader.hpp"
 #include "common/bytes.hpp"
 #include "pipeline/registry_files.hpp"
 #include "quandralveth_dicore.h"
+#include "support/batch_request.hpp"
+#include "support/json_quote.hpp"
+#include "support/temp_dir.hpp"
 #include "test_blobs.hpp"
 #include "test_util.hpp"
 
@@ -26,24 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/qv-faults-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        for (auto& e : fs::recursive_directory_iterator(path_, ec))
-            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using qv_test::TempDir;
 
 void write_file(const std::string& path, std::string_view text) {
     fs::create_directories(fs::path(path).parent_path());
@@ -69,12 +54,7 @@ std::string tree(const std::string& root) {
     return out;
 }
 
-// A JSON string literal, escaped by the library's own writer.
-std::string json_str(std::string_view s) {
-    std::string out;
-    qv::json_append_string(out, s);
-    return out;
-}
+using qv_test::json_str;
 
 uint64_t fresh_ctx() {
     static uint64_t next = 7'000'000;
@@ -112,27 +92,19 @@ uint64_t compressor() {
 
 // The commands of a batch's packets, 0 for an empty entry.
 std::vector<int> batch(uint64_t ctx, const std::string& root, const std::vector<double>& values) {
-    std::string req;
-    qv::put_u64(req, compressor());
-    qv::put_u64(req, ctx);
-    qv::put_u32(req, static_cast<uint32_t>(values.size()));
-    qv::put_u32(req, static_cast<uint32_t>(root.size()));
-    req += root;
+    std::vector<qv_test::BatchItem> items;
     for (double v : values) {
         qv_test::FactIn f;
         f.readings = {{"t1", "ok", v, "Cel"}};
-        const std::string fact = qv_test::fact_blob(f);
-        qv::put_u32(req, 7);
-        qv::put_u8(req, 0);
-        qv::put_u32(req, static_cast<uint32_t>(fact.size()));
-        req += fact;
+        items.push_back({7, false, qv_test::fact_blob(f)});
     }
+    const std::string req = qv_test::batch_request(compressor(), ctx, root, items);
     const std::string answer = call(qv_pipeline_batch_v1, req);
     std::vector<int> cmds;
     qv::ByteReader r(answer);
     uint32_t n = 0;
     std::string_view p;
-    r.u32(n);
+    EXPECT_TRUE(r.u32(n) && n == values.size());
     while (r.u32(n) && r.bytes(n, p)) cmds.push_back(p.empty() ? 0 : static_cast<uint8_t>(p[0]));
     return cmds;
 }

@@ -7,6 +7,7 @@
 
 #include "fusion/fusion_decode.hpp"
 #include "fusion/template_fill.hpp"
+#include "support/fill_back.hpp"
 #include "test_fusion_blobs.hpp"
 
 namespace {
@@ -119,18 +120,7 @@ TEST(TemplateFill, Rules) {
     }
 }
 
-// The rule as written: each search from the start of the text built so far.
-std::optional<std::string> fill_reference(std::string text, const std::string& ts, const Values& vals) {
-    size_t at = text.find("{TS}");
-    if (at == std::string::npos) return nullopt;
-    text.replace(at, 4, ts);
-    for (const auto& v : vals) {
-        at = text.find('\x01');
-        if (at == std::string::npos) return nullopt;
-        text.replace(at, 1, v);
-    }
-    return text;
-}
+using qv_test::fill_back;  // the rule as written: each search from the start of the text built so far
 
 TEST(TemplateFill, AgreesWithTheRuleOnRandomTexts) {
     std::mt19937 rng(11);
@@ -150,7 +140,7 @@ TEST(TemplateFill, AgreesWithTheRuleOnRandomTexts) {
         Values vals(rng() % 6);
         for (auto& v : vals) v = text(marked ? "b\x01{" : "b", 3);
         SCOPED_TRACE(testing::PrintToString(sig));
-        ASSERT_EQ(qv::template_fill(sig, ts, vals), fill_reference(sig, ts, vals));
+        ASSERT_EQ(qv::template_fill(sig, ts, vals), fill_back(ts, sig, vals));
     }
 }
 

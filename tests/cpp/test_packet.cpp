@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -112,23 +113,32 @@ TEST(Base62, RoundTripsRandomValues) {
 
 TEST(Base62, CheckedDecodeRefusesOverflow) {
     int64_t v = 0;
-    EXPECT_TRUE(qv::b62_decode_checked("aZl8N0y58M7", v));
+    EXPECT_TRUE(qv::b62_decode("aZl8N0y58M7", v, qv::B62Range::kChecked));
     EXPECT_EQ(v, INT64_MAX);
-    EXPECT_FALSE(qv::b62_decode_checked("aZl8N0y58M8", v));
-    EXPECT_TRUE(qv::b62_decode_checked("-aZl8N0y58M8", v));
+    EXPECT_FALSE(qv::b62_decode("aZl8N0y58M8", v, qv::B62Range::kChecked));
+    EXPECT_TRUE(qv::b62_decode("-aZl8N0y58M8", v, qv::B62Range::kChecked));
     EXPECT_EQ(v, INT64_MIN);
-    EXPECT_FALSE(qv::b62_decode_checked("-aZl8N0y58M9", v));
-    EXPECT_FALSE(qv::b62_decode_checked("-", v));
+    EXPECT_FALSE(qv::b62_decode("-aZl8N0y58M9", v, qv::B62Range::kChecked));
+    EXPECT_FALSE(qv::b62_decode("-", v, qv::B62Range::kChecked));
 }
 
 TEST(Command, Codes) {
+    // The six data codes (plain and secure pairs); every other code is no data
+    // and maps to itself both ways.
+    struct Code {
+        int is_data, normalized, secure;
+    };
+    const std::map<int, Code> data_codes = {
+        {63, {1, 63, 64}},    {64, {1, 63, 64}},    {127, {1, 127, 128}},
+        {128, {1, 127, 128}}, {170, {1, 170, 171}}, {171, {1, 170, 171}},
+    };
     for (int c = 0; c < 256; ++c) {
-        bool data = c == 63 || c == 64 || c == 127 || c == 128 || c == 170 || c == 171;
-        EXPECT_EQ(qv_cmd_is_data(static_cast<uint8_t>(c)), data ? 1 : 0) << c;
-        uint8_t norm = (c == 64 || c == 128 || c == 171) ? uint8_t(c - 1) : uint8_t(c);
-        EXPECT_EQ(qv_cmd_normalize_data(static_cast<uint8_t>(c)), norm);
-        uint8_t sec = (c == 63 || c == 127 || c == 170) ? uint8_t(c + 1) : uint8_t(c);
-        EXPECT_EQ(qv_cmd_secure_variant(static_cast<uint8_t>(c)), sec);
+        const auto it = data_codes.find(c);
+        const Code want = it != data_codes.end() ? it->second : Code{0, c, c};
+        const auto code = static_cast<uint8_t>(c);
+        EXPECT_EQ(qv_cmd_is_data(code), want.is_data) << c;
+        EXPECT_EQ(qv_cmd_normalize_data(code), want.normalized) << c;
+        EXPECT_EQ(qv_cmd_secure_variant(code), want.secure) << c;
     }
 }
 
@@ -141,18 +151,19 @@ std::string heartbeat() {
 TEST(Packet, HeartbeatLayout) {
     std::string p = heartbeat();
     ASSERT_EQ(p.size(), 16u);
-    const std::string head("\x7f\x01\x00\x00\x00\x01\x18\x00\x00\x00\x00\x00\x00\x00", 14);
-    EXPECT_EQ(p.substr(0, 14), head);
-    uint16_t crc = qv_crc16_ccitt_pub(u8(p), 14, 0x1021, 0xFFFF);
-    EXPECT_EQ(uint8_t(p[14]), crc >> 8);
-    EXPECT_EQ(uint8_t(p[15]), crc & 0xFF);
+    // cmd, one route entry (source 1), tid 24, time 0, the CRC-8 of the empty
+    // body (0), then the CRC-16/CCITT-FALSE of those 14 bytes, worked out by hand.
+    EXPECT_EQ(p, std::string("\x7f\x01\x00\x00\x00\x01\x18\x00\x00\x00\x00\x00\x00\x00\xcf\xae", 16));
 }
 
 TEST(Packet, BodyChecksAndTimestamp) {
     auto p = qv::packet_write(63, 0xDEADBEEF, 255, "AYvP5WgA", "hello");
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->size(), 16u + 5);
-    EXPECT_EQ(uint8_t((*p)[18]), qv_crc8(reinterpret_cast<const uint8_t*>("hello"), 5, 0x07, 0));
+    // Time 1700000000000 ms = 0x018bcfe56800; CRC-8/SMBus("hello") = 0x92; the
+    // last two bytes are the CRC-16 of all before them, worked out on their own.
+    EXPECT_EQ(*p, std::string("\x3f\x01\xde\xad\xbe\xef\xff\x01\x8b\xcf\xe5\x68\x00"
+                              "hello\x92\xbf\x37",
+                              21));
     uint64_t slots[9];
     ASSERT_EQ(qv_parse_header_min(u8(*p), p->size(), slots, 9), 1);
     EXPECT_EQ(slots[5], 0xDEADBEEFu);

@@ -22,6 +22,7 @@
 
 #include "pipeline/records.hpp"
 #include "pipeline/registry_files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -31,22 +32,7 @@ using qv::AidRegistry;
 using qv::Registries;
 using qv::Values;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qv_registry_XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& str() const { return path_; }
-
-private:
-    std::string path_;
-};
+using qv_test::TempDir;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -206,12 +192,12 @@ TEST(RegistryFiles, LoadRules) {
         {R"({"templates":{"24":{"sig":"a"})", std::nullopt},
     };
     TempDir dir;
-    const std::string path = qv::registry_path(dir.str(), 42);
+    const std::string path = qv::registry_path(dir.path(), 42);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         write_file(path, c.file);
         Registries regs;
-        qv::registry_load(regs, 42, dir.str());
+        qv::registry_load(regs, 42, dir.path());
         ASSERT_EQ(regs.contains(42), c.want.has_value());
         EXPECT_EQ(regs.size(), c.want ? 1u : 0u);
         if (c.want) expect_registry(regs.at(42), *c.want);
@@ -220,22 +206,22 @@ TEST(RegistryFiles, LoadRules) {
 
 TEST(RegistryFiles, LoadNeverReplacesMemoryAndRetriesWhenNothingWasUsable) {
     TempDir dir;
-    const std::string path = qv::registry_path(dir.str(), 42);
+    const std::string path = qv::registry_path(dir.path(), 42);
     Registries regs;
-    qv::registry_load(regs, 42, dir.str());  // no file
+    qv::registry_load(regs, 42, dir.path());  // no file
     EXPECT_TRUE(regs.empty());
     write_file(path, R"({"templates":{}})");
-    qv::registry_load(regs, 42, dir.str());
+    qv::registry_load(regs, 42, dir.path());
     EXPECT_TRUE(regs.empty());
     write_file(path, R"({"templates":{"24":{"sig":"a"}}})");
-    qv::registry_load(regs, 42, dir.str());  // tried again
+    qv::registry_load(regs, 42, dir.path());  // tried again
     ASSERT_TRUE(regs.contains(42));
     write_file(path, R"({"templates":{"24":{"sig":"b"},"25":{"sig":"c"}}})");
-    qv::registry_load(regs, 42, dir.str());
+    qv::registry_load(regs, 42, dir.path());
     EXPECT_EQ(regs.at(42).tid_to_sig.at(24), "a");
     EXPECT_EQ(regs.at(42).tid_to_sig.size(), 1u);
     // other sources and other roots are separate files
-    qv::registry_load(regs, 43, dir.str());
+    qv::registry_load(regs, 43, dir.path());
     EXPECT_FALSE(regs.contains(43));
     qv::registry_load(regs, 44, "");
     EXPECT_FALSE(regs.contains(44));
@@ -246,7 +232,7 @@ TEST(RegistryFiles, SaveWritesTheSerialisedTextWithModes) {
     const mode_t old_mask = ::umask(022);
     Registries regs;
     regs[42] = make_registry({{24, "S", Values{"21", "7"}}});
-    const std::string root = dir.str() + "/deeper/root";  // missing parents are created
+    const std::string root = dir.path() + "/deeper/root";  // missing parents are created
     qv::registry_save(regs, 42, root);
     ::umask(old_mask);
     const std::string path = qv::registry_path(root, 42);
@@ -256,7 +242,7 @@ TEST(RegistryFiles, SaveWritesTheSerialisedTextWithModes) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     ASSERT_EQ(::stat((root + "/00/00").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    ASSERT_EQ(::stat((dir.str() + "/deeper").c_str(), &st), 0);
+    ASSERT_EQ(::stat((dir.path() + "/deeper").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     // a second save replaces the content, and leaves no temporary file
     regs[42].last_vals[24] = {"8"};
@@ -270,23 +256,23 @@ TEST(RegistryFiles, SaveWithoutRootOrEntryWritesNothing) {
     Registries regs;
     regs[42] = make_registry({{24, "S", Values{"1"}}});
     const std::string cwd = fs::current_path().string();
-    fs::current_path(dir.str());
+    fs::current_path(dir.path());
     qv::registry_save(regs, 42, "");
-    qv::registry_save(regs, 43, dir.str());  // no entry for 43
+    qv::registry_save(regs, 43, dir.path());  // no entry for 43
     fs::current_path(cwd);
-    EXPECT_TRUE(tree(dir.str()).empty());
+    EXPECT_TRUE(tree(dir.path()).empty());
 }
 
 // A root with a NUL byte would be cut short by the system and name another
 // path ("<dir>/a" here), so such a root is treated as unusable.
 TEST(RegistryFiles, RootWithNulByteIsUnusable) {
     TempDir dir;
-    const std::string root = dir.str() + "/a\0b"s;
+    const std::string root = dir.path() + "/a\0b"s;
     Registries regs;
     regs[42] = make_registry({{24, "S", Values{"1"}}});
     qv::registry_save(regs, 42, root);
-    EXPECT_TRUE(tree(dir.str()).empty());
-    write_file(dir.str() + "/a", qv::registry_serialise(regs[42], 42));
+    EXPECT_TRUE(tree(dir.path()).empty());
+    write_file(dir.path() + "/a", qv::registry_serialise(regs[42], 42));
     Registries fresh;
     qv::registry_load(fresh, 42, root);
     EXPECT_TRUE(fresh.empty());
@@ -297,12 +283,12 @@ TEST(RegistryFiles, FailedSavesAreSilentAndLeaveNothingBehind) {
     Registries regs;
     regs[42] = make_registry({{24, "S", Values{"1"}}});
     // The root is a file: no directory can be made under it.
-    const std::string file_root = dir.str() + "/plain";
+    const std::string file_root = dir.path() + "/plain";
     write_file(file_root, "x");
     qv::registry_save(regs, 42, file_root);
     EXPECT_EQ(read_file(file_root), "x");
     // The target is a directory: the rename fails and the temporary file goes.
-    const std::string root = dir.str() + "/r";
+    const std::string root = dir.path() + "/r";
     fs::create_directories(qv::registry_path(root, 42));
     qv::registry_save(regs, 42, root);
     EXPECT_EQ(tree(root), (std::vector<std::string>{"00", "00/00", "00/00/42.json"}));
@@ -321,12 +307,12 @@ TEST(RegistryFiles, SaveThenLoadIntoAFreshContextRoundTrips) {
         {40, "not utf8 \xff {TS}", Values{"y"}},
     });
     regs[7] = make_registry({{24, "other source", Values{"1"}}});
-    qv::registry_save(regs, 42, dir.str());
-    qv::registry_save(regs, 7, dir.str());
+    qv::registry_save(regs, 42, dir.path());
+    qv::registry_save(regs, 7, dir.path());
 
     Registries fresh;
-    qv::registry_load(fresh, 42, dir.str());
-    qv::registry_load(fresh, 7, dir.str());
+    qv::registry_load(fresh, 42, dir.path());
+    qv::registry_load(fresh, 7, dir.path());
     ASSERT_EQ(fresh.size(), 2u);
     expect_registry(fresh.at(42), Expected{{
                                                {24, {"t=\x01;h={TS}", Values{"21", "7"}}},
@@ -345,7 +331,7 @@ TEST(RegistryFiles, SaveThenLoadIntoAFreshContextRoundTrips) {
 // second in total).
 TEST(RegistryFiles, KilledWriterNeverLeavesABrokenFile) {
     TempDir dir;
-    const std::string root = dir.str();
+    const std::string root = dir.path();
     Registries small, large;
     small[42] = make_registry({{24, "small {TS}", Values{"1"}}});
     for (uint32_t t = 24; t < 224; ++t) {

@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/json_text.hpp"
 #include "common/base64.hpp"
 #include "common/byte_reader.hpp"
 #include "common/bytes.hpp"
@@ -23,18 +22,16 @@
 #include "pipeline/context_cache.hpp"
 #include "pipeline/registry_files.hpp"
 #include "quandralveth_dicore.h"
+#include "support/batch_request.hpp"
+#include "support/json_quote.hpp"
+#include "support/temp_dir.hpp"
 #include "test_blobs.hpp"
 #include "test_util.hpp"
 
 namespace {
 
 
-// A JSON string literal, escaped by the library's own writer.
-std::string json_str(std::string_view s) {
-    std::string out;
-    qv::json_append_string(out, s);
-    return out;
-}
+using qv_test::json_str;
 
 std::string run_req(uint64_t ctx, std::string_view raw, std::string_view extra = "") {
     return "{\"ctx_id\":" + std::to_string(ctx) + ",\"raw_input\":" + json_str(raw) + std::string(extra) + "}";
@@ -180,18 +177,7 @@ TEST(RunRoad, TemplateIdAbove255IsLearntButNotSent) {
     EXPECT_EQ(call(qv_fusion_run_json_v1, run_req(ctx, raw)).r, 0);  // still id 256: learnt, never sendable
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/qv-roads-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using qv_test::TempDir;
 
 TEST(RunRoad, RegistryFileWrittenOnChangesOnly) {
     TempDir dir;
@@ -370,31 +356,14 @@ TEST(Roads, ThreadsOnOneContextNeverInterleave) {
 
 // ---- batch ----
 
-std::string batch_request(uint64_t handle, uint64_t ctx, uint32_t count, std::string_view root,
-                          const std::vector<std::string>& items) {
-    std::string r;
-    qv::put_u64(r, handle);
-    qv::put_u64(r, ctx);
-    qv::put_u32(r, count);
-    qv::put_u32(r, static_cast<uint32_t>(root.size()));
-    r += root;
-    for (const auto& i : items) r += i;
-    return r;
-}
-
-std::string item(uint32_t aid, bool full, const std::string& fact) {
-    std::string r;
-    qv::put_u32(r, aid);
-    qv::put_u8(r, full ? 1 : 0);
-    qv::put_u32(r, static_cast<uint32_t>(fact.size()));
-    return r + fact;
-}
+using qv_test::batch_item;
+using qv_test::batch_request;
 
 std::vector<std::string> entries(const std::string& answer) {
     std::vector<std::string> out;
     qv::ByteReader r(answer);
     uint32_t count = 0;
-    r.u32(count);
+    EXPECT_TRUE(r.u32(count));
     uint32_t n = 0;
     std::string_view p;
     while (r.u32(n) && r.bytes(n, p)) out.emplace_back(p);
@@ -436,8 +405,8 @@ TEST(BatchRoad, ItemsFailuresAndTruncation) {
     const uint64_t ctx = fresh_ctx();
     auto a = call(qv_pipeline_batch_v1,
                   batch_request(compressor4(), ctx, 3, "",
-                                {item(7, false, fact_blob(1.0)), item(7, false, "garbage"),
-                                 item(7, false, fact_blob(1.0)), std::string("trailing bytes ignored")}));
+                                {batch_item(7, false, fact_blob(1.0)), batch_item(7, false, "garbage"),
+                                 batch_item(7, false, fact_blob(1.0)), std::string("trailing bytes ignored")}));
     ASSERT_GT(a.r, 0);
     auto e = entries(a.out);
     ASSERT_EQ(e.size(), 3u);
@@ -450,9 +419,9 @@ TEST(BatchRoad, ItemsFailuresAndTruncation) {
     EXPECT_EQ(qv::packet_body(e[0], h).substr(0, 2), "7;");
 
     // Count 3, one complete item: its entry and one empty entry, nothing more.
-    std::string half = item(7, false, fact_blob(2.0));
+    std::string half = batch_item(7, false, fact_blob(2.0));
     auto t = call(qv_pipeline_batch_v1,
-                  batch_request(compressor4(), fresh_ctx(), 3, "", {item(7, false, fact_blob(1.0)), half.substr(0, 12)}));
+                  batch_request(compressor4(), fresh_ctx(), 3, "", {batch_item(7, false, fact_blob(1.0)), half.substr(0, 12)}));
     EXPECT_EQ(t.out.substr(0, 4), std::string("\0\0\0\3", 4));
     auto te = entries(t.out);
     ASSERT_EQ(te.size(), 2u);
@@ -460,13 +429,13 @@ TEST(BatchRoad, ItemsFailuresAndTruncation) {
     EXPECT_TRUE(te[1].empty());
 
     // The full flag sends an unchanged fact in full again.
-    auto f = entries(call(qv_pipeline_batch_v1, batch_request(compressor4(), ctx, 1, "", {item(7, true, fact_blob(1.0))})).out);
+    auto f = entries(call(qv_pipeline_batch_v1, batch_request(compressor4(), ctx, 1, "", {batch_item(7, true, fact_blob(1.0))})).out);
     EXPECT_EQ(uint8_t(f[0][0]), 63);
 }
 
 TEST(BatchRoad, RootThatIsNotUtf8IsIgnored) {
     auto a = call(qv_pipeline_batch_v1,
-                  batch_request(compressor4(), fresh_ctx(), 1, "\xff\xfe", {item(1, false, fact_blob(1.0))}));
+                  batch_request(compressor4(), fresh_ctx(), 1, "\xff\xfe", {batch_item(1, false, fact_blob(1.0))}));
     ASSERT_GT(a.r, 0);
     EXPECT_EQ(uint8_t(entries(a.out)[0][0]), 63);
     EXPECT_FALSE(std::filesystem::exists("\xff\xfe"));
@@ -480,7 +449,7 @@ TEST(BatchRoad, EqualsSuccessiveRunCalls) {
         uint32_t aid = 1 + rng() % 2;
         std::string fact = fact_blob(static_cast<double>(rng() % 4) / 4, i % 7 == 0 ? "note" : nullptr);
         bool full = rng() % 10 == 0;
-        items.push_back(item(aid, full, fact));
+        items.push_back(batch_item(aid, full, fact));
         auto text = call(
             [](const uint8_t* in, size_t n, uint8_t* out, size_t cap) noexcept {
                 return qv_compress_fact_v1(compressor4(), in, n, out, cap);

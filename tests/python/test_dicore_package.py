@@ -47,7 +47,7 @@ def test_pip_install_and_import_without_qv_lib(tmp_path):
     # instead of running CMake again.
     src = tmp_path / "src"
     src.mkdir()
-    for name in ("pyproject.toml", "setup.py", "README.md"):
+    for name in ("pyproject.toml", "setup.py", "README.md", "CMakeLists.txt"):  # the version is in CMakeLists.txt
         shutil.copy(os.path.join(ROOT, name), src / name)
     shutil.copytree(os.path.join(ROOT, "python", "dicore"), src / "python" / "dicore",
                     ignore=shutil.ignore_patterns("__pycache__"))

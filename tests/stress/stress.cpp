@@ -28,7 +28,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/json_text.hpp"
 #include "common/base64.hpp"
 #include "common/byte_reader.hpp"
 #include "common/bytes.hpp"
@@ -38,6 +37,9 @@
 #include "pipeline/fact_object.hpp"
 #include "pipeline/packet_meta.hpp"
 #include "quandralveth_dicore.h"
+#include "support/batch_request.hpp"
+#include "support/json_quote.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -93,12 +95,7 @@ std::string fact_blob(uint32_t aid, double a, double b) {
     return f;
 }
 
-// A JSON string literal, escaped by the library's own writer.
-std::string json_str(std::string_view s) {
-    std::string out;
-    qv::json_append_string(out, s);
-    return out;
-}
+using qv_test::json_str;
 
 std::string run_req(uint64_t ctx, const std::string& raw, const std::string& root = "", bool full = false) {
     std::string r = "{\"ctx_id\":" + std::to_string(ctx) + ",\"raw_input\":" + json_str(raw);
@@ -113,25 +110,9 @@ std::string dec_req(uint64_t ctx, const std::string& packet, const std::string& 
     return r + "}";
 }
 
-struct BatchItem {
-    uint32_t aid;
-    bool full;
-    std::string fact;
-};
+using qv_test::BatchItem;
 
-std::string batch_req(uint64_t compressor, uint64_t ctx, const std::string& root, const std::vector<BatchItem>& items) {
-    std::string r;
-    qv::put_u64(r, compressor);
-    qv::put_u64(r, ctx);
-    qv::put_u32(r, static_cast<uint32_t>(items.size()));
-    lp(r, root);
-    for (const auto& i : items) {
-        qv::put_u32(r, i.aid);
-        qv::put_u8(r, i.full ? 1 : 0);
-        lp(r, i.fact);
-    }
-    return r;
-}
+using qv_test::batch_request;
 
 // The packets of a batch answer, one per item (empty for an item without one).
 bool batch_packets(const std::string& answer, size_t count, std::vector<std::string>& out) {
@@ -215,7 +196,7 @@ void stream_thread(Shared& sh, int t, int steps) {
                 items.push_back({aid, rng() % 16 == 0, fact});
                 texts.push_back(compress(sh.compressor, fact));
             }
-            if (io(qv_pipeline_batch_v1, batch_req(sh.compressor, tx, tx_root, items), out) <= 0 ||
+            if (io(qv_pipeline_batch_v1, batch_request(sh.compressor, tx, tx_root, items), out) <= 0 ||
                 !batch_packets(out, items.size(), packets)) {
                 fail("stream batch", std::to_string(i));
                 continue;
@@ -251,7 +232,7 @@ void shared_thread(Shared& sh, int t, int steps) {
             }
             case 1: {
                 std::vector<BatchItem> items = {{9, false, fact_blob(9, a, t)}, {10, false, fact_blob(10, a, t)}};
-                if (io(qv_pipeline_batch_v1, batch_req(sh.compressor, ctx, "", items), out) <= 0 ||
+                if (io(qv_pipeline_batch_v1, batch_request(sh.compressor, ctx, "", items), out) <= 0 ||
                     !batch_packets(out, 2, packets) || !sound_packet(packets[0], 9) || !sound_packet(packets[1], 10))
                     fail("shared batch", std::to_string(i));
                 break;
@@ -282,7 +263,7 @@ void churn_thread(Shared& sh, int t, int steps) {
         const uint64_t ctx = sh.next_churn_ctx.fetch_add(1);
         if (i % 4 == 0) {
             std::vector<BatchItem> items = {{1, false, fact_blob(1, i % 3, 0)}, {1, false, fact_blob(1, i % 3, 0)}};
-            if (io(qv_pipeline_batch_v1, batch_req(sh.compressor, ctx, "", items), out) <= 0 ||
+            if (io(qv_pipeline_batch_v1, batch_request(sh.compressor, ctx, "", items), out) <= 0 ||
                 !batch_packets(out, 2, packets) || uint8_t(packets[0][0]) != 63 || uint8_t(packets[1][0]) != 127)
                 fail("churn batch", std::to_string(i));
         } else {
@@ -337,7 +318,7 @@ void handle_thread(Shared& sh, int t, int steps) {
                 const int32_t n = qv_compress_fact_v1(c, bytes(fact), fact.size(), out.data(), out.size());
                 if (n < 0) fail("compress", std::to_string(n));
                 std::vector<BatchItem> items = {{4, true, fact}};
-                if (io(qv_pipeline_batch_v1, batch_req(c, 20 + t, "", items), answer) > 0) {
+                if (io(qv_pipeline_batch_v1, batch_request(c, 20 + t, "", items), answer) > 0) {
                     std::vector<std::string> packets;
                     if (!batch_packets(answer, 1, packets) || uint8_t(packets[0][0]) != 63) fail("handle batch", "");
                 }
@@ -402,7 +383,7 @@ int soak(uint64_t calls) {
         const int a = static_cast<int>(i % 7), b = static_cast<int>(i % 3);
         if (i % 5 == 4) {
             std::vector<BatchItem> items = {{aid, false, fact_blob(aid, a, b)}, {aid, false, fact_blob(aid, a, b + 1)}};
-            if (io(qv_pipeline_batch_v1, batch_req(compressor, 5000 + pair, "", items), out) <= 0) fail("soak batch", "");
+            if (io(qv_pipeline_batch_v1, batch_request(compressor, 5000 + pair, "", items), out) <= 0) fail("soak batch", "");
             continue;
         }
         const std::string text = fact_text(aid, a, b);
@@ -435,13 +416,9 @@ int main(int argc, char** argv) {
     if (argc > 2 && std::strcmp(argv[1], "soak") == 0) return soak(std::strtoull(argv[2], nullptr, 10));
     const int scale = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
 
-    char tmpl[] = "/tmp/qv-stress-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
+    const qv_test::TempDir dir("qv-stress");
     Shared sh;
-    sh.root = tmpl;
+    sh.root = dir.path();
     const unsigned char cfg[] = {0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     sh.compressor = qv_compressor_create_v1(cfg, sizeof cfg);
     std::vector<std::atomic<uint64_t>> states(3), compressors(2);
@@ -468,7 +445,6 @@ int main(int argc, char** argv) {
     for (auto& s : states) qv_fusion_state_free_v1(s.load());
     for (auto& c : compressors) qv_compressor_free_v1(c.load());
     qv_compressor_free_v1(sh.compressor);
-    std::filesystem::remove_all(sh.root);
     if (churned <= 2048 || cached != 2048) {
         std::fprintf(stderr, "stress: the cache did not evict under load\n");
         return 1;
