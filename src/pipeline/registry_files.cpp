@@ -46,16 +46,30 @@ std::optional<uint32_t> parse_tid(std::string_view name) noexcept {
     return static_cast<uint32_t>(v);
 }
 
+// Reads the whole regular file at path into out. Anything else a hostile root
+// can put there is unreadable: a FIFO or device is never waited on or drained
+// (the open does not block, and only a regular file is read), a symlink counts
+// as what it finally names, and a file above the cap is refused from its size
+// alone. The loop is bounded too, for a file that grows while it is read.
 bool read_file(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return false;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<uint64_t>(st.st_size) > kRegistryFileMaxBytes) {
+        ::close(fd);
+        return false;
+    }
+    out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     bool ok = true;
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
+            if (out.size() + static_cast<size_t>(n) > kRegistryFileMaxBytes) {
+                ok = false;
+                break;
+            }
             out.append(buf, static_cast<size_t>(n));
         } else if (n == 0) {
             break;

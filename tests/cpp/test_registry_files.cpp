@@ -195,6 +195,9 @@ TEST(RegistryFiles, LoadRules) {
         {R"({"templates":{"0":{"sig":"z"}}})", Expected{{{0, {"z", std::nullopt}}}, 24}},
         // the signature's bytes as read (escapes decoded)
         {R"({"templates":{"24":{"sig":"x\u0001{TS}\u00e9"}}})", Expected{{{24, {"x\x01{TS}\xc3\xa9", std::nullopt}}}, 25}},
+        // unknown members are skipped whatever number they hold
+        {R"({"trace":340282366920938463463374607431768211455,"templates":{"24":{"sig":"a","w":[1e400,-0.0]}}})",
+         Expected{{{24, {"a", std::nullopt}}}, 25}},
         // nothing usable: nothing inserted
         {R"({"templates":{}})", std::nullopt},
         {R"({"aid":"42"})", std::nullopt},
@@ -215,6 +218,31 @@ TEST(RegistryFiles, LoadRules) {
         ASSERT_EQ(regs.contains(42), c.want.has_value());
         EXPECT_EQ(regs.size(), c.want ? 1u : 0u);
         if (c.want) expect_registry(regs.at(42), *c.want);
+    }
+}
+
+// A symlink is followed, but only a regular file at its end is read.
+TEST(RegistryFiles, SymlinksAreFollowedOnlyToRegularFiles) {
+    TempDir dir;
+    const std::string path = qv::registry_path(dir.str(), 42);
+    const std::string target = dir.str() + "/target.json";
+    write_file(target, R"({"templates":{"24":{"sig":"a"}}})");
+    fs::create_directories(fs::path(path).parent_path());
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {target, true},
+        {dir.str() + "/link.json", true},  // a chain: link.json -> target.json
+        {dir.str() + "/missing.json", false},
+        {"/dev/null", false},
+        {dir.str(), false},
+    };
+    fs::create_symlink(target, dir.str() + "/link.json");
+    for (const auto& [to, loads] : cases) {
+        SCOPED_TRACE(to);
+        fs::remove(path);
+        fs::create_symlink(to, path);
+        Registries regs;
+        qv::registry_load(regs, 42, dir.str());
+        EXPECT_EQ(regs.contains(42), loads);
     }
 }
 
