@@ -2,6 +2,7 @@
 // failures, and that a writer killed mid-save never leaves a broken file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -267,6 +269,55 @@ TEST(RegistryFiles, LoadNeverReplacesMemoryAndRetriesWhenNothingWasUsable) {
     EXPECT_FALSE(regs.contains(43));
     qv::registry_load(regs, 44, "");
     EXPECT_FALSE(regs.contains(44));
+}
+
+// An unusable file is remembered so it is not read again, but any change of
+// it is seen: in place with the same size right after the failed read, in
+// place once the failure was remembered (even with the old modification time
+// put back), or a rename of a new file into place.
+TEST(RegistryFiles, AnUnusableFileIsReadAgainOnceItChanges) {
+    TempDir dir;
+    const std::string bad = R"({"templates":{"24":{"sig":777}}})";
+    const std::string good_same_size = R"({"templates":{"24":{"sig":"a"}}})";
+    ASSERT_EQ(bad.size(), good_same_size.size());
+    auto loads = [&](uint32_t aid) {
+        Registries regs;
+        qv::registry_load(regs, aid, dir.str());
+        return regs.contains(aid);
+    };
+    auto path = [&](uint32_t aid) { return qv::registry_path(dir.str(), aid); };
+
+    write_file(path(41), bad);
+    EXPECT_FALSE(loads(41));
+    write_file(path(41), good_same_size);  // likely within the same clock tick
+    EXPECT_TRUE(loads(41));
+
+    // Let three bad files settle (their times well in the past), then fail on them.
+    for (uint32_t aid : {42u, 43u, 44u}) write_file(path(aid), bad);
+    for (;;) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path(44).c_str(), &st), 0);
+        if (::time(nullptr) >= std::max(st.st_mtime, st.st_ctime) + 3) break;
+        ::usleep(100'000);
+    }
+    for (uint32_t aid : {42u, 43u, 44u}) {
+        EXPECT_FALSE(loads(aid));
+        EXPECT_FALSE(loads(aid));  // unchanged: still unusable
+    }
+    write_file(path(42), good_same_size);
+    EXPECT_TRUE(loads(42));
+
+    struct stat old {};
+    ASSERT_EQ(::stat(path(43).c_str(), &old), 0);
+    write_file(path(43), good_same_size);
+    const timespec times[2] = {old.st_atim, old.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path(43).c_str(), times, 0), 0);
+    EXPECT_TRUE(loads(43));
+
+    Registries regs;
+    regs[44] = make_registry({{24, "S", Values{"1"}}});
+    qv::registry_save(regs, 44, dir.str());
+    EXPECT_TRUE(loads(44));
 }
 
 TEST(RegistryFiles, SaveWritesTheSerialisedTextWithModes) {
