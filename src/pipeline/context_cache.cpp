@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <map>
 #include <unordered_map>
@@ -65,6 +66,7 @@ struct ContextCache {
     }
 
     void touch(Entry& e, uint64_t now) {
+        if (e.use->first.first == now && std::next(e.use) == by_use.end()) return;  // already the newest
         auto node = by_use.extract(e.use);  // reuses the node: no allocation per lookup
         node.key() = {now, ++uses};
         e.use = by_use.insert(by_use.end(), std::move(node));
