@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <ctime>
+#include <iterator>
 #include <mutex>
-#include <set>
+#include <map>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -25,12 +26,15 @@ uint64_t now_seconds() {
     return clock ? clock() : wall_seconds();
 }
 
-// Entries are also indexed by (last use, key), so the expiry sweep and the
-// eviction only ever look at the oldest entries instead of scanning them all.
+// Entries are also indexed by (last use, use number) -> key, so the expiry
+// sweep and the eviction only ever look at the oldest entries instead of
+// scanning them all. Last use is in whole seconds, and many lookups share a
+// second; the use number, counted up on every lookup, orders those by recency,
+// so eviction takes the least recently used entry while expiry stays by time.
 // An entry used "in the future" (the clock stepped back) sorts after the
 // present and so never expires before the clock passes its last use again,
 // which is what "now - last use, counted as 0 when negative" gives.
-using UseIndex = std::set<std::pair<uint64_t, uint64_t>>;
+using UseIndex = std::map<std::pair<uint64_t, uint64_t>, uint64_t>;
 
 struct Entry {
     std::shared_ptr<FusionContext> context;
@@ -41,6 +45,7 @@ struct ContextCache {
     std::mutex mu;
     std::unordered_map<uint64_t, Entry> entries;
     UseIndex by_use;
+    uint64_t uses = 0;  // 2^64 lookups never happen
 
     ContextCache() { entries.reserve(kContextCacheCapacity + 1); }
 
@@ -57,13 +62,13 @@ struct ContextCache {
     void expire(uint64_t now, std::vector<std::shared_ptr<FusionContext>>& dropped) {
         if (now <= kContextIdleSeconds) return;  // nothing can be idle longer than now
         const uint64_t cutoff = now - kContextIdleSeconds;  // idle > 3600 <=> last use < cutoff
-        while (!by_use.empty() && by_use.begin()->first < cutoff) remove_oldest(dropped);
+        while (!by_use.empty() && by_use.begin()->first.first < cutoff) remove_oldest(dropped);
     }
 
-    void touch(Entry& e, uint64_t key, uint64_t now) {
-        if (e.use->first == now) return;
+    void touch(Entry& e, uint64_t now) {
+        if (e.use->first.first == now && std::next(e.use) == by_use.end()) return;  // already the newest
         auto node = by_use.extract(e.use);  // reuses the node: no allocation per lookup
-        node.value() = {now, key};
+        node.key() = {now, ++uses};
         e.use = by_use.insert(by_use.end(), std::move(node));
     }
 };
@@ -84,12 +89,12 @@ std::shared_ptr<FusionContext> context_lookup(uint64_t ctx_id) {
     std::lock_guard lock(c.mu);
     c.expire(now, dropped);
     if (auto it = c.entries.find(key); it != c.entries.end()) {
-        c.touch(it->second, key, now);
+        c.touch(it->second, now);
         return it->second.context;
     }
     if (c.entries.size() >= kContextCacheCapacity) c.remove_oldest(dropped);
     auto context = std::make_shared<FusionContext>();
-    auto use = c.by_use.emplace(now, key).first;
+    auto use = c.by_use.emplace(std::pair{now, ++c.uses}, key).first;
     c.entries.emplace(key, Entry{context, use});
     return context;
 }

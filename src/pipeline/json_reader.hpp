@@ -4,6 +4,9 @@
 // UTF-8 and escapes, and arrays and objects nested at most 127 levels deep
 // (the outermost is level 1; empty containers and skipped values count too).
 // Duplicate object members are kept, so record readers can refuse them.
+// Every valid number is accepted, also those without a 64-bit form (wide
+// integers, 1e400): those read as doubles, so only members that are skipped
+// may hold them.
 #include <simdjson.h>
 
 #include <cstdint>

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <ctime>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/base64.hpp"
@@ -33,16 +36,106 @@ bool usable_root(std::string_view root) noexcept {
     return !root.empty() && root.find('\0') == std::string_view::npos;
 }
 
-bool read_file(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// What tells one content of a file from another without reading it.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+    bool settled = false;  // both times lie well before the read began
+    bool operator==(const FileStamp& o) const noexcept {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime_s == o.mtime_s && mtime_ns == o.mtime_ns &&
+               ctime_s == o.ctime_s && ctime_ns == o.ctime_ns;
+    }
+};
+
+// A file that could not be used is not read again while its stamp stays the
+// same, so a large unusable file costs an open and an fstat per call rather
+// than a read and a parse. Only settled files are remembered: a file whose
+// times are at least kSettleSeconds old gets new times from any later write,
+// whatever the file system's time granularity, while a write within the same
+// tick as the failed read could leave a recent file's stamp unchanged. A
+// rename into place (how files are saved) always changes the inode. The
+// oldest remembered failure makes room for a new one.
+constexpr int64_t kSettleSeconds = 2;
+constexpr size_t kFailedFilesRemembered = 64;
+
+class FailedFiles {
+public:
+    bool contains(const std::string& path, const FileStamp& stamp) {
+        std::lock_guard lock(mu_);
+        for (const auto& [p, s] : slots_)
+            if (s == stamp && p == path) return true;
+        return false;
+    }
+    void remember(const std::string& path, const FileStamp& stamp) {
+        if (!stamp.settled) return;
+        std::lock_guard lock(mu_);
+        for (auto& [p, s] : slots_) {
+            if (p == path) {
+                s = stamp;
+                return;
+            }
+        }
+        if (slots_.size() < kFailedFilesRemembered) {
+            slots_.emplace_back(path, stamp);
+        } else {
+            slots_[next_] = {path, stamp};
+            next_ = (next_ + 1) % kFailedFilesRemembered;
+        }
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::pair<std::string, FileStamp>> slots_;
+    size_t next_ = 0;
+};
+
+// Never destroyed, so loads during process exit stay safe.
+FailedFiles& failed_files() {
+    static FailedFiles* f = new FailedFiles();
+    return *f;
+}
+
+// Reads the whole regular file at path into out. Anything else a hostile root
+// can put there is unreadable: a FIFO or device is never waited on or drained
+// (the open does not block, and only a regular file is read), a symlink counts
+// as what it finally names, and a file above the cap is refused from its size
+// alone. The loop is bounded too, for a file that grows while it is read.
+// A file that failed before and has not changed is not read again.
+bool read_file(const std::string& path, std::string& out, FileStamp& stamp) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return false;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<uint64_t>(st.st_size) > kRegistryFileMaxBytes) {
+        ::close(fd);
+        return false;
+    }
+    stamp.dev = st.st_dev;
+    stamp.ino = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.mtime_s = st.st_mtim.tv_sec;
+    stamp.mtime_ns = st.st_mtim.tv_nsec;
+    stamp.ctime_s = st.st_ctim.tv_sec;
+    stamp.ctime_ns = st.st_ctim.tv_nsec;
+    stamp.settled = std::max(stamp.mtime_s, stamp.ctime_s) + kSettleSeconds <= static_cast<int64_t>(now.tv_sec);
+    if (failed_files().contains(path, stamp)) {
+        ::close(fd);
+        return false;
+    }
+    out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     bool ok = true;
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
+            if (out.size() + static_cast<size_t>(n) > kRegistryFileMaxBytes) {
+                ok = false;
+                break;
+            }
             out.append(buf, static_cast<size_t>(n));
         } else if (n == 0) {
             break;
@@ -134,10 +227,15 @@ std::string registry_path(std::string_view root, uint32_t aid) {
 
 void registry_load(Registries& registries, uint32_t aid, std::string_view root) {
     if (registries.contains(aid) || !usable_root(root)) return;  // memory is never replaced by the file
+    const std::string path = registry_path(root, aid);
     std::string text;
-    if (!read_file(registry_path(root, aid), text)) return;
+    FileStamp stamp;
+    if (!read_file(path, text, stamp)) return;
     std::optional<RegistryDisk> disk = parse_registry_file(text);
-    if (!disk) return;
+    if (!disk) {
+        failed_files().remember(path, stamp);
+        return;
+    }
 
     AidRegistry registry;  // the file's "aid" member is not used
     for (auto& [name, t] : disk->templates) {
@@ -159,8 +257,12 @@ void registry_load(Registries& registries, uint32_t aid, std::string_view root) 
         }
         registry.next_tid = std::max(registry.next_tid, tid_successor(*tid));
     }
-    // A file with nothing usable inserts nothing, so a later call tries it again.
-    if (!registry.tid_to_sig.empty() || !registry.last_vals.empty()) registries.emplace(aid, std::move(registry));
+    // A file with nothing usable inserts nothing, so a later call tries it
+    // again (reading it again only once it has changed).
+    if (!registry.tid_to_sig.empty() || !registry.last_vals.empty())
+        registries.emplace(aid, std::move(registry));
+    else
+        failed_files().remember(path, stamp);
 }
 
 std::string registry_serialise(const AidRegistry& registry, uint32_t aid) {

@@ -11,6 +11,12 @@
 
 namespace qv {
 
+// The largest registry file read, far above any real registry (a template
+// costs hundreds of bytes). A larger file, or anything at the path that is not
+// a regular file once symlinks are followed, is unreadable: treated like a
+// missing file, without reading it.
+inline constexpr uint64_t kRegistryFileMaxBytes = uint64_t(64) << 20;
+
 // root/D1/D2/<aid>.json, where D1 D2 are the first four digits of aid
 // zero-padded to ten: aid 42 lives in 00/00/42.json.
 std::string registry_path(std::string_view root, uint32_t aid);

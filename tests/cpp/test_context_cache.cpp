@@ -9,10 +9,12 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "pipeline/context_cache.hpp"
+#include "quandralveth_dicore.h"
 
 namespace {
 
@@ -142,6 +144,40 @@ TEST_F(ContextCache, EvictionWithEqualLastUseTakesOneOfTheOldest) {
     int evicted = 0;
     for (uint64_t k = 2; k <= kContextCacheCapacity; ++k) evicted += context_lookup(k) != held[k - 1];
     EXPECT_GE(evicted, 1);
+}
+
+// The first byte of the sender's packet for text on context ctx.
+int run_kind(uint64_t ctx, const std::string& text) {
+    const std::string req = "{\"ctx_id\":" + std::to_string(ctx) + ",\"raw_input\":\"" + text + "\"}";
+    std::string out(4096, '\0');
+    const int32_t n = qv_fusion_run_json_v1(reinterpret_cast<const uint8_t*>(req.data()), req.size(),
+                                            reinterpret_cast<uint8_t*>(out.data()), out.size());
+    return n > 0 ? static_cast<uint8_t>(out[0]) : -1;
+}
+
+// Last use counts whole seconds, so a burst of new contexts within one second
+// all tie with a context that is in steady use; the tie must go by recency.
+// The context in use has the smallest id, which an id order would evict first.
+TEST_F(ContextCache, BurstWithinOneSecondEvictsByRecencyOfUse) {
+    const std::string text = "7;dev.ok.AYvP5WgA|t1>OK.Cel:w7e|t2>OK.Pa:1|";
+    const uint64_t kept = 2;
+    ASSERT_EQ(run_kind(kept, text), 63);  // full: the template is new
+    const auto context = context_lookup(kept);
+    std::vector<std::shared_ptr<FusionContext>> burst;
+    for (uint64_t k = 0; k < 3000; ++k) {
+        burst.push_back(context_lookup(1000 + k));
+        if (k % 50 == 0) {
+            ASSERT_EQ(run_kind(kept, text), 127) << "after " << k << " new contexts";  // heartbeat
+        }
+    }
+    EXPECT_EQ(context_cache_size(), kContextCacheCapacity);
+    EXPECT_EQ(run_kind(kept, text), 127);
+    EXPECT_EQ(context_lookup(kept), context);
+    // The others went in order of creation: the first 3000 - 2047 are gone.
+    // (Survivors first: looking up a gone one evicts again.)
+    const size_t gone = 3000 - (kContextCacheCapacity - 1);
+    for (size_t k = gone; k < 3000; ++k) ASSERT_EQ(context_lookup(1000 + k), burst[k]) << k;
+    for (size_t k = 0; k < gone; k += 50) EXPECT_NE(context_lookup(1000 + k), burst[k]) << k;
 }
 
 // The cache against a model that does literally what the rules say: sweep all

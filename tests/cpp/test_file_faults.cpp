@@ -2,13 +2,21 @@
 // answers as without faults, and what the contexts hold in memory is kept.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -237,6 +245,104 @@ TEST(FileFaults, LoadableButNotWritable) {
     EXPECT_EQ(static_cast<uint8_t>(run(tx2, "7;" + kText2, dir.path())[0]), 170);  // save fails
     EXPECT_EQ(static_cast<uint8_t>(run(tx2, "7;" + kText2, dir.path())[0]), 127);  // memory kept it
     EXPECT_EQ(read_file(file), saved);
+}
+
+// What a hostile deployment can put at a registry file's path. None of them
+// may be waited on or read in full: each counts as a missing file.
+struct Hostile {
+    const char* name;
+    std::function<void(const std::string& path)> make;  // path's directory exists
+};
+
+void sparse_file(const std::string& path, uint64_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);  // a hole: no disk used
+    ::close(fd);
+}
+
+const std::vector<Hostile>& hostile_objects() {
+    static const std::vector<Hostile> h = {
+        {"a FIFO without a writer", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+        {"a symlink to a FIFO",
+         [](const std::string& p) {
+             ASSERT_EQ(::mkfifo((p + ".fifo").c_str(), 0644), 0);
+             ASSERT_EQ(::symlink((p + ".fifo").c_str(), p.c_str()), 0);
+         }},
+        {"a symlink to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+        {"a sparse file of 1 GiB", [](const std::string& p) { sparse_file(p, uint64_t(1) << 30); }},
+        {"a sparse file one byte above the cap",
+         [](const std::string& p) { sparse_file(p, qv::kRegistryFileMaxBytes + 1); }},
+        {"a directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }},
+        {"a symlink to a directory",
+         [](const std::string& p) { ASSERT_EQ(::symlink(fs::path(p).parent_path().c_str(), p.c_str()), 0); }},
+        {"a UNIX socket",
+         [](const std::string& p) {
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             ASSERT_LT(p.size(), sizeof addr.sun_path);
+             std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+             ::close(fd);  // the socket file stays
+         }},
+    };
+    return h;
+}
+
+// Puts the hostile object at the registry path of source 7 under root,
+// replacing whatever an earlier save left there.
+void place(const Hostile& h, const std::string& root) {
+    const std::string path = qv::registry_path(root, 7);
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    fs::remove(path + ".fifo", ec);
+    fs::create_directories(fs::path(path).parent_path());
+    h.make(path);
+}
+
+long peak_rss_kib() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+// Every road meets the object afresh and answers exactly as it does without
+// a root. The calls run on a thread with a generous bound, so a call that
+// blocks fails the test instead of hanging the suite; the bound is a hang
+// guard, not a speed limit.
+TEST(FileFaults, HostileObjectsAtTheRegistryPathCountAsMissing) {
+    const uint64_t tx = fresh_ctx();
+    const std::string p1 = run(tx, "7;" + kText1, "");
+    const std::string heartbeat = run(tx, "7;" + kText1, "");
+    ASSERT_EQ(static_cast<uint8_t>(heartbeat[0]), 127);
+    const std::string lost = decompress(fresh_ctx(), heartbeat, "");  // the receiver lacks the template
+    const std::vector<int> batched = batch(fresh_ctx(), "", {1.0, 1.0});
+    ASSERT_EQ(batched, (std::vector<int>{63, 127}));
+
+    const long rss_before = peak_rss_kib();
+    for (const Hostile& h : hostile_objects()) {
+        SCOPED_TRACE(h.name);
+        TempDir dir;
+        const std::string& root = dir.path();
+        auto calls = std::async(std::launch::async, [&] {
+            place(h, root);
+            EXPECT_EQ(run(fresh_ctx(), "7;" + kText1, root), p1);
+            place(h, root);
+            EXPECT_EQ(decompress(fresh_ctx(), heartbeat, root), lost);
+            place(h, root);
+            EXPECT_EQ(batch(fresh_ctx(), root, {1.0, 1.0}), batched);
+        });
+        if (calls.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+            std::fprintf(stderr, "FAILED: a call blocked on %s at the registry path\n", h.name);
+            std::fflush(stderr);
+            std::_Exit(1);  // the blocked thread cannot be joined
+        }
+        calls.get();
+    }
+    // Nothing was read in full: a 1 GiB read alone would add a GiB here.
+    EXPECT_LT(peak_rss_kib() - rss_before, 256L * 1024) << "KiB";
 }
 
 }  // namespace

@@ -91,9 +91,8 @@ TEST(RunRequest, MembersDefaultsAndNull) {
         {R"({"raw_input":"x","extra":[1,{"a":2}]})", run("x")},
         {R"({"raw_input":"x","extra":{"a":1,"a":2},"other":null})", run("x")},
         {R"({"raw_input":"x","extra":1,"extra":1})", std::nullopt},
-        // A number beyond the reader's range (a limit JSON allows) fails the
-        // whole document even where it would be skipped.
-        {R"({"extra":1e999999,"raw_input":"x"})", std::nullopt},
+        // ... and so is a number no 64-bit type can hold (more in WideNumbers)
+        {R"({"extra":1e999999,"raw_input":"x"})", run("x")},
         // null only where the member allows it
         {R"({"raw_input":null})", std::nullopt},
         {R"({"raw_input":"x","strategy":null})", std::nullopt},
@@ -160,6 +159,91 @@ TEST(RunRequest, UnsignedIntegersAreStrict) {
         if (got) {
             EXPECT_EQ(got->src_aid, want);
         }
+    }
+}
+
+// Numbers that are valid JSON but have no 64-bit form, and those the parser
+// holds only as doubles: skipped wherever an unknown member holds them, and
+// refused wherever a typed member does.
+const std::vector<std::string> kWideNumbers = {
+    "123456789012345678901234567890",
+    "-123456789012345678901234567890",
+    "340282366920938463463374607431768211455",  // a 128-bit trace id
+    "18446744073709551616",                     // 2^64
+    "-9223372036854775809",                     // -2^63 - 1
+    "1e400",
+    "-1e400",
+    "1E+400",
+    "1e-400",
+    "-0.0",
+    "0.1234567890123456789012345678901234567890123456789",
+    "123456789012345678901234567890.5e-3",
+    "1.5e99999999999999999999",
+    "1" + std::string(1000, '0'),
+};
+
+TEST(WideNumbers, SkippedInUnknownMembersAtAnyDepth) {
+    for (const std::string& w : kWideNumbers) {
+        SCOPED_TRACE(w);
+        const std::vector<std::string> values = {
+            w,
+            "[" + w + "," + w + ",-" + w.substr(w[0] == '-') + "]",
+            R"({"a":{"b":[)" + w + R"(]},"c":)" + w + "}",
+            // innermost at the deepest level allowed (the request is level 1)
+            std::string(126, '[') + w + std::string(126, ']'),
+        };
+        for (const std::string& v : values) {
+            expect_run({R"({"raw_input":"x","extra":)" + v + "}", run("x")});
+            expect_run({R"({"extra":)" + v + R"(,"ctx_id":5,"raw_input":"1e400 \" )" + w + R"("})",
+                        run("1e400 \" " + w, 5)});
+            auto dec = parse_decompress_request(R"({"trace":)" + v + R"(,"packet_b64":"QUJD"})");
+            ASSERT_TRUE(dec);
+            EXPECT_EQ(dec->packet_b64, "QUJD");
+            auto file = parse_registry_file(R"({"v":)" + v + R"(,"templates":{"24":{"sig":"s","n":)" + w + "}}}");
+            ASSERT_TRUE(file);
+            ASSERT_EQ(file->templates.size(), 1u);
+            EXPECT_EQ(file->templates[0].second.sig, "s");
+        }
+        // One level deeper than the limit is refused with or without the number.
+        expect_run({R"({"raw_input":"x","extra":)" + std::string(127, '[') + w + std::string(127, ']') + "}",
+                    std::nullopt});
+        // The number still occupies the member: a repeated unknown name is refused.
+        expect_run({R"({"raw_input":"x","extra":)" + w + R"(,"extra":)" + w + "}", std::nullopt});
+    }
+}
+
+TEST(WideNumbers, TypedMembersStayStrict) {
+    for (const std::string& w : kWideNumbers) {
+        SCOPED_TRACE(w);
+        const std::vector<std::string> requests = {
+            R"({"raw_input":"x","ctx_id":)" + w + "}",
+            R"({"raw_input":"x","src_aid":)" + w + "}",
+            R"({"raw_input":)" + w + "}",
+            R"({"raw_input":"x","strategy":)" + w + "}",
+            R"({"raw_input":"x","registry_root":)" + w + "}",
+            "[" + w + R"(,"x"])",
+            R"({"raw_input":"x","extra":)" + w + R"(,"ctx_id":)" + w + "}",
+        };
+        for (const std::string& r : requests) expect_run({r, std::nullopt});
+        EXPECT_FALSE(parse_decompress_request(R"({"packet_b64":"QUJD","ctx_id":)" + w + "}"));
+        EXPECT_FALSE(parse_registry_file(R"({"aid":)" + w + "}"));
+        EXPECT_FALSE(parse_registry_file(R"({"templates":{"24":{"sig":"s","last_vals_bin":[)" + w + "]}}}"));
+        // A wide number never makes the rest of a broken document acceptable.
+        const std::vector<std::string> broken = {
+            R"({"raw_input":"x","a":)" + w + R"(,"b":01})",
+            R"({"raw_input":"x","a":)" + w + R"(,"b":1.})",
+            R"({"raw_input":"x","a":)" + w + R"(,"b":-})",
+            R"({"raw_input":"x","a":)" + w + R"(,"b":+1})",
+            R"({"raw_input":"x","a":)" + w + R"(x})",
+            R"({"raw_input":"x","a":)" + w + " " + w + "}",
+            R"({"raw_input":"x","a":)" + w + R"("s"})",
+            R"({"raw_input":"x","a":[)" + w + "}",
+            R"({"raw_input":"x","a":)" + w,
+            R"({"raw_input":"x","a":)" + w + "} " + w,
+            R"({"raw_input":"x\)" + w + "}",
+            R"({"raw_input":"x","a":")" + w + "}",
+        };
+        for (const std::string& r : broken) expect_run({r, std::nullopt});
     }
 }
 

@@ -2,6 +2,7 @@
 // failures, and that a writer killed mid-save never leaves a broken file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -181,6 +183,9 @@ TEST(RegistryFiles, LoadRules) {
         {R"({"templates":{"0":{"sig":"z"}}})", Expected{{{0, {"z", std::nullopt}}}, 24}},
         // the signature's bytes as read (escapes decoded)
         {R"({"templates":{"24":{"sig":"x\u0001{TS}\u00e9"}}})", Expected{{{24, {"x\x01{TS}\xc3\xa9", std::nullopt}}}, 25}},
+        // unknown members are skipped whatever number they hold
+        {R"({"trace":340282366920938463463374607431768211455,"templates":{"24":{"sig":"a","w":[1e400,-0.0]}}})",
+         Expected{{{24, {"a", std::nullopt}}}, 25}},
         // nothing usable: nothing inserted
         {R"({"templates":{}})", std::nullopt},
         {R"({"aid":"42"})", std::nullopt},
@@ -201,6 +206,31 @@ TEST(RegistryFiles, LoadRules) {
         ASSERT_EQ(regs.contains(42), c.want.has_value());
         EXPECT_EQ(regs.size(), c.want ? 1u : 0u);
         if (c.want) expect_registry(regs.at(42), *c.want);
+    }
+}
+
+// A symlink is followed, but only a regular file at its end is read.
+TEST(RegistryFiles, SymlinksAreFollowedOnlyToRegularFiles) {
+    TempDir dir;
+    const std::string path = qv::registry_path(dir.str(), 42);
+    const std::string target = dir.str() + "/target.json";
+    write_file(target, R"({"templates":{"24":{"sig":"a"}}})");
+    fs::create_directories(fs::path(path).parent_path());
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {target, true},
+        {dir.str() + "/link.json", true},  // a chain: link.json -> target.json
+        {dir.str() + "/missing.json", false},
+        {"/dev/null", false},
+        {dir.str(), false},
+    };
+    fs::create_symlink(target, dir.str() + "/link.json");
+    for (const auto& [to, loads] : cases) {
+        SCOPED_TRACE(to);
+        fs::remove(path);
+        fs::create_symlink(to, path);
+        Registries regs;
+        qv::registry_load(regs, 42, dir.str());
+        EXPECT_EQ(regs.contains(42), loads);
     }
 }
 
@@ -225,6 +255,55 @@ TEST(RegistryFiles, LoadNeverReplacesMemoryAndRetriesWhenNothingWasUsable) {
     EXPECT_FALSE(regs.contains(43));
     qv::registry_load(regs, 44, "");
     EXPECT_FALSE(regs.contains(44));
+}
+
+// An unusable file is remembered so it is not read again, but any change of
+// it is seen: in place with the same size right after the failed read, in
+// place once the failure was remembered (even with the old modification time
+// put back), or a rename of a new file into place.
+TEST(RegistryFiles, AnUnusableFileIsReadAgainOnceItChanges) {
+    TempDir dir;
+    const std::string bad = R"({"templates":{"24":{"sig":777}}})";
+    const std::string good_same_size = R"({"templates":{"24":{"sig":"a"}}})";
+    ASSERT_EQ(bad.size(), good_same_size.size());
+    auto loads = [&](uint32_t aid) {
+        Registries regs;
+        qv::registry_load(regs, aid, dir.str());
+        return regs.contains(aid);
+    };
+    auto path = [&](uint32_t aid) { return qv::registry_path(dir.str(), aid); };
+
+    write_file(path(41), bad);
+    EXPECT_FALSE(loads(41));
+    write_file(path(41), good_same_size);  // likely within the same clock tick
+    EXPECT_TRUE(loads(41));
+
+    // Let three bad files settle (their times well in the past), then fail on them.
+    for (uint32_t aid : {42u, 43u, 44u}) write_file(path(aid), bad);
+    for (;;) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path(44).c_str(), &st), 0);
+        if (::time(nullptr) >= std::max(st.st_mtime, st.st_ctime) + 3) break;
+        ::usleep(100'000);
+    }
+    for (uint32_t aid : {42u, 43u, 44u}) {
+        EXPECT_FALSE(loads(aid));
+        EXPECT_FALSE(loads(aid));  // unchanged: still unusable
+    }
+    write_file(path(42), good_same_size);
+    EXPECT_TRUE(loads(42));
+
+    struct stat old {};
+    ASSERT_EQ(::stat(path(43).c_str(), &old), 0);
+    write_file(path(43), good_same_size);
+    const timespec times[2] = {old.st_atim, old.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path(43).c_str(), times, 0), 0);
+    EXPECT_TRUE(loads(43));
+
+    Registries regs;
+    regs[44] = make_registry({{24, "S", Values{"1"}}});
+    qv::registry_save(regs, 44, dir.str());
+    EXPECT_TRUE(loads(44));
 }
 
 TEST(RegistryFiles, SaveWritesTheSerialisedTextWithModes) {
