@@ -125,9 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             blobs.back(), text);
         if (n <= 0) return 0;  // a url or message that is not UTF-8
         texts.emplace_back(text);
-        // A shape without values is only ever sent whole when forced (its
-        // first unforced packet is a heartbeat), so its stream starts forced.
-        forced.push_back(p.ConsumeIntegralInRange<int>(0, 7) == 0 || (f == 0 && readings == 0));
+        // A new template travels whole, with or without values, so no stream needs forcing.
+        forced.push_back(p.ConsumeIntegralInRange<int>(0, 7) == 0);
     }
 
     // Fresh contexts per run, dropped at its end: memory stays balanced, so the

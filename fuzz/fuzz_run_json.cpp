@@ -29,13 +29,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         QV_FUZZ_CHECK(qv::context_cache_size() == contexts);
         return 0;
     }
-    if (!qv::fact_decompose(req->raw_input)) {
+    const auto fact = qv::fact_decompose(req->raw_input);
+    if (!fact) {
         QV_FUZZ_CHECK(out == R"({"error":"auto_decompose_failed"})");
         QV_FUZZ_CHECK(qv::context_cache_size() == contexts);
         return 0;
     }
     QV_FUZZ_CHECK(n >= 0);
-    if (n == 0) return 0;  // a template id above 255, or a time text that is not base64url
+    // Only a time text that cannot go into a packet gives none, and such a call leaves no trace.
+    QV_FUZZ_CHECK((n == 0) == !qv::packet_timestamp_ok(fact->ts));
+    if (n == 0) {
+        QV_FUZZ_CHECK(qv::context_cache_size() == contexts);
+        return 0;
+    }
     qv::PacketHeader h;
     QV_FUZZ_CHECK(qv::parse_header(out, h) == qv::HeaderStatus::kOk && h.crc16_ok && h.route_count == 1);
     const uint32_t aid = req->src_aid ? *req->src_aid : qv::source_id_from_prefix(req->raw_input);

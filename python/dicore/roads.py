@@ -136,6 +136,33 @@ def _refresh(every: Optional[int], seconds: Optional[float], clock: Callable[[],
     return r if r.enabled else None
 
 
+_NO_PACKET = "no packet"
+_BASE64URL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+
+
+def _time_text_ok(ts: str) -> bool:
+    """Whether a time text can go into a packet: unpadded base64url (with
+    zero bits after the last byte) of at least 6 bytes, as the library asks."""
+    rest = len(ts) % 4
+    if rest == 1 or len(ts) * 3 // 4 < 6 or any(c not in _BASE64URL for c in ts):
+        return False
+    last = _BASE64URL.index(ts[-1])
+    return not ((rest == 2 and last & 0x0F) or (rest == 3 and last & 0x03))
+
+
+def _no_packet_cause(raw_input: str, request_len: int) -> str:
+    """Why the sender's road gave no packet for a decomposable fact. Every fact
+    with a usable time text gets one (template ids are recycled, and changes a
+    differential packet cannot carry go out whole), so the time text is the
+    cause unless the packet would pass the largest answer."""
+    ts = decompose(raw_input).ts
+    if not _time_text_ok(ts):
+        return "no packet: the time text %r is not unpadded base64url of at least 6 bytes" % (ts,)
+    if request_len + PACKET_SLACK > ANSWER_MAX:
+        return "no packet: the packet would be longer than the largest answer (%d bytes)" % ANSWER_MAX
+    return "no packet: the library gave no reason"
+
+
 def _root_json(registry_root: Optional[PathLike]) -> str:
     return "" if registry_root is None else ',"registry_root":' + json.dumps(os.fspath(registry_root))
 
@@ -178,9 +205,13 @@ class Sender:
             req += ',"src_aid":%d' % _uint(src_aid, U32_MAX, "src_aid")
         data = (req + self._tail).encode("utf-8")
         with self._lock:
-            out = call_bounded(_native.lib.qv_fusion_run_json_v1, data, len(data) + PACKET_SLACK, buffer=self._buf,
-                               failure="no packet: the template id passed 255 or the time text is not 8 "
-                                       "base64url characters")
+            try:
+                out = call_bounded(_native.lib.qv_fusion_run_json_v1, data, len(data) + PACKET_SLACK,
+                                   buffer=self._buf, failure=_NO_PACKET)
+            except DicoreError as e:
+                if e.text is None and str(e) == _NO_PACKET:
+                    raise DicoreError(_no_packet_cause(raw_input, len(data))) from None
+                raise
         if out[0] == 0x7B:  # "{": an error text; a packet starts with its command byte 63, 127 or 170
             raise DicoreError("fact refused", out.decode("utf-8"))
         return out

@@ -36,32 +36,31 @@ std::string bare_frame(uint8_t cmd, uint32_t tid, uint8_t flags) {
 }  // namespace
 
 std::optional<std::string> fusion_encode(Registries& registries, uint32_t aid, bool force_full,
-                                         std::string_view sig, Values&& vals) {
+                                         std::string_view sig, Values&& vals, IdPolicy ids) {
     AidRegistry& registry = registry_for_aid(registries, aid);
-    const Learned learned = learn_signature(registry, sig);
+    const Learned learned = learn_signature(registry, sig, ids);
     const uint32_t tid = learned.tid;
     const uint8_t n_flag = learned.is_new ? kNewTemplate : 0;
+    if (ids.recycles()) registry.last_sent[tid] = ++registry.send_seq;
     Values& stored = registry.last_vals[tid];  // an empty list is bound when there is none
 
-    if (force_full) {
+    auto full = [&]() {
         if (same_values(stored, vals)) return bare_frame(kCmdFull, tid, n_flag | kFullBody);
         stored = std::move(vals);
         return bare_frame(kCmdFull, tid, n_flag | kFullBody | kValuesStored);
-    }
-    if (stored.size() != vals.size()) {
-        stored = std::move(vals);
-        return bare_frame(kCmdFull, tid, n_flag | kFullBody | kValuesStored);
-    }
+    };
+    // A receiver learns a template only from a full packet, whether or not it has values.
+    if (force_full || learned.is_new || stored.size() != vals.size()) return full();
 
-    // One walk: collect the changed indices and the body size, and refuse
-    // before anything is stored when a change cannot be carried.
+    // One walk: collect the changed indices and the body size; a change that a
+    // differential body cannot carry sends the fact whole instead.
     const size_t n = vals.size();
     unsigned __int128 mask = 0;
     size_t value_bytes = 0;
     for (size_t j = 0; j < n; ++j) {
         const std::string& v = vals[j];
         if (same_value(stored[j], v)) continue;
-        if (j >= kMaxDiffIndex || v.size() > kMaxDiffValueLen) return std::nullopt;
+        if (j >= kMaxDiffIndex || v.size() > kMaxDiffValueLen) return full();
         mask |= static_cast<unsigned __int128>(1) << j;
         value_bytes += 1 + v.size();
     }
@@ -69,10 +68,7 @@ std::optional<std::string> fusion_encode(Registries& registries, uint32_t aid, b
 
     // The receiver refuses differential bodies for templates of more than 128
     // values, so such a template travels whole instead.
-    if (n > kMaxDiffIndex) {
-        stored = std::move(vals);
-        return bare_frame(kCmdFull, tid, n_flag | kFullBody | kValuesStored);
-    }
+    if (n > kMaxDiffIndex) return full();
 
     const size_t m = diff_mask_len(n);
     const size_t payload_len = m + value_bytes;

@@ -11,12 +11,13 @@
 
 namespace qv {
 
-// The fusion frame of the decision, or none when a changed value cannot be
-// carried differentially (index 128 or above, or longer than 255 bytes); in
-// that case no value is stored, though a new signature stays learnt.
+// The fusion frame of the decision. A new signature always travels full, and
+// so does a change that a differential body cannot carry (index 128 or above,
+// or longer than 255 bytes), with the values stored; so every fact has a
+// frame. `ids` says how new signatures are numbered (see IdPolicy).
 // sig is looked up in place and copied only when it is new; vals is moved
-// from when it is stored.
+// from when it is stored. The result is optional only for the callers' sake.
 std::optional<std::string> fusion_encode(Registries& registries, uint32_t aid, bool force_full,
-                                         std::string_view sig, Values&& vals);
+                                         std::string_view sig, Values&& vals, IdPolicy ids = {});
 
 }  // namespace qv

@@ -8,9 +8,14 @@
 
 namespace qv {
 
+bool packet_timestamp_ok(std::string_view ts_text) {
+    std::string ts;  // an 8-character text decodes into the small-string buffer: no heap use
+    return base64url_decode(ts_text, ts) && ts.size() >= 6;
+}
+
 bool packet_append(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid, std::string_view ts_text,
                    std::string_view body) {
-    if (tid > 255) return false;
+    if (tid > kMaxPacketTid) return false;
     // An 8-character text decodes into the small-string buffer: no heap use.
     std::string ts;
     if (!base64url_decode(ts_text, ts) || ts.size() < 6) return false;

@@ -9,9 +9,13 @@
 namespace qv {
 
 inline constexpr size_t kPacketOverhead = 16;  // with one route entry
+inline constexpr uint32_t kMaxPacketTid = 255;  // the template id is one byte
 
-// Appends the packet to out. Fails (out unchanged) for tid > 255 or a
-// timestamp text that is not unpadded base64url of at least 6 bytes.
+// Whether ts_text can be a packet's timestamp: unpadded base64url of at least 6 bytes.
+bool packet_timestamp_ok(std::string_view ts_text);
+
+// Appends the packet to out. Fails (out unchanged) for tid > kMaxPacketTid or
+// a timestamp text that fails packet_timestamp_ok.
 bool packet_append(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid, std::string_view ts_text,
                    std::string_view body);
 std::optional<std::string> packet_write(uint8_t cmd, uint32_t aid, uint32_t tid, std::string_view ts_text,

@@ -35,14 +35,15 @@ Entry run_item(const Compressor& compressor, FusionContext& ctx, std::string_vie
     if (!fact_compress(compressor, fact_bytes, text)) return Entry::kEmpty;
     if (!utf8_valid(std::string_view(text).substr(prefix))) return Entry::kEmpty;
     if (!fact_decompose(text, fact)) return Entry::kEmpty;
+    // Refused before the context is touched: an item without a packet leaves no trace.
+    if (!packet_timestamp_ok(fact.ts)) return Entry::kEmpty;
 
     registry_load(ctx.registries, aid, root);
-    auto bytes = fusion_encode(ctx.registries, aid, force_full, fact.sig, std::move(fact.vals));
+    auto bytes = fusion_encode(ctx.registries, aid, force_full, fact.sig, std::move(fact.vals), kContextIds);
     if (!bytes) return Entry::kEmpty;
     auto frame = fusion_frame_parse(*bytes);
     if (!frame) return Entry::kEmpty;
     if (frame->flags & (kNewTemplate | kValuesStored)) registry_save(ctx.registries, aid, root);
-    if (!utf8_valid(fact.ts)) return Entry::kEmpty;
 
     std::string_view body = (frame->flags & kFullBody) ? std::string_view(text) : frame->payload;
     if (body.size() + kPacketOverhead > 0xFFFFFFFFu) return Entry::kTooLong;

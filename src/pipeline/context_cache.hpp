@@ -8,8 +8,13 @@
 #include <memory>
 
 #include "fusion/fusion_state.hpp"
+#include "packet/packet.hpp"
 
 namespace qv {
+
+// Contexts feed wire packets, whose template id is one byte: a source that
+// has used every such id recycles its least recently sent one.
+inline constexpr IdPolicy kContextIds{kMaxPacketTid};
 
 inline constexpr size_t kContextCacheCapacity = 2048;
 inline constexpr uint64_t kContextIdleSeconds = 3600;

@@ -252,8 +252,7 @@ void registry_load(Registries& registries, uint32_t aid, std::string_view root) 
         } else {
             // No values: the template is known but has no entry in last_vals,
             // which the decoder tells apart from an empty entry.
-            registry.sig_to_tid.insert_or_assign(t.sig, *tid);
-            registry.tid_to_sig.insert_or_assign(*tid, std::move(t.sig));
+            bind_signature(registry, *tid, std::move(t.sig));
         }
         registry.next_tid = std::max(registry.next_tid, tid_successor(*tid));
     }

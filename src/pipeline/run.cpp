@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "common/error_texts.hpp"
-#include "common/utf8.hpp"
 #include "compress/ascii_fold.hpp"
 #include "compress/fact_decompose.hpp"
 #include "fusion/fusion_encode.hpp"
@@ -26,6 +25,8 @@ std::optional<std::string> fusion_run(std::string_view request) {
     const uint32_t aid = req->src_aid ? *req->src_aid : source_id_from_prefix(req->raw_input);
     const bool force_full =
         ascii_equals_folded(req->strategy, "full") || ascii_equals_folded(req->strategy, "full_packet");
+    // Refused before the context is touched: a call without a packet leaves no trace.
+    if (!packet_timestamp_ok(fact.ts)) return std::nullopt;
 
     auto ctx = context_lookup(req->ctx_id);
     if (!ctx) return std::nullopt;
@@ -33,7 +34,7 @@ std::optional<std::string> fusion_run(std::string_view request) {
     {
         std::lock_guard lock(ctx->mu);
         registry_load(ctx->registries, aid, req->registry_root);
-        auto bytes = fusion_encode(ctx->registries, aid, force_full, fact.sig, std::move(fact.vals));
+        auto bytes = fusion_encode(ctx->registries, aid, force_full, fact.sig, std::move(fact.vals), kContextIds);
         if (!bytes) return std::nullopt;
         frame = fusion_frame_parse(*bytes);
         if (!frame) return std::nullopt;
@@ -41,7 +42,6 @@ std::optional<std::string> fusion_run(std::string_view request) {
     }
 
     std::string_view body = (frame->flags & kFullBody) ? std::string_view(req->raw_input) : frame->payload;
-    if (!utf8_valid(fact.ts)) return std::nullopt;
     return packet_write(frame->cmd, aid, frame->tid, fact.ts, body);
 }
 

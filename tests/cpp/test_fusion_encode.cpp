@@ -67,7 +67,7 @@ TEST(FusionEncode, NewSignatureFlags) {
     };
     const Case cases[] = {
         {"values, not forced", false, {"1"}, frame(63, 24, 7)},
-        {"no values, not forced", false, {}, frame(127, 24, 1)},
+        {"no values, not forced", false, {}, frame(63, 24, 5)},  // a receiver learns only from full packets
         {"values, forced", true, {"1"}, frame(63, 24, 7)},
         {"no values, forced", true, {}, frame(63, 24, 5)},
     };
@@ -129,8 +129,9 @@ TEST(FusionEncode, DifferentialBodies) {
     }
 }
 
-// Changes a differential body cannot carry: no frame and nothing stored.
-TEST(FusionEncode, UncarriableChangesStoreNothing) {
+// Changes a differential body cannot carry travel whole, with the values
+// stored, just as forced facts do; the same fact again is a heartbeat.
+TEST(FusionEncode, UncarriableChangesTravelWhole) {
     auto with = [](Values v, std::initializer_list<std::pair<size_t, std::string>> changes) {
         for (auto& [i, s] : changes) v[i] = s;
         return v;
@@ -144,30 +145,32 @@ TEST(FusionEncode, UncarriableChangesStoreNothing) {
         {"200 values, indices 5 and 150", numbered(200), with(numbered(200), {{5, "z"}, {150, "z"}})},
         {"value of 256 bytes", {"a", "b"}, {"z", std::string(256, 'q')}},
         {"200 values, 300 bytes at index 5", numbered(200), with(numbered(200), {{5, std::string(300, 'q')}})},
+        {"130 values, index 128", numbered(130), with(numbered(130), {{128, "z"}})},
+        {"128 values, 256 bytes at index 127", numbered(128), with(numbered(128), {{127, std::string(256, 'q')}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         qv::Registries regs;
         qv::store_template(qv::registry_for_aid(regs, kAid), 24, "t", c.before);
-        EXPECT_FALSE(encode(regs, false, "t", c.after).has_value());
-        EXPECT_EQ(regs.at(kAid).last_vals.at(24), c.before);
-        // Forced, the same change travels whole.
-        EXPECT_EQ(encode(regs, true, "t", c.after), frame(63, 24, 6));
+        EXPECT_EQ(encode(regs, false, "t", c.after), frame(63, 24, 6));
+        EXPECT_EQ(regs.at(kAid).last_vals.at(24), c.after);
+        EXPECT_EQ(encode(regs, false, "t", c.after), frame(127, 24, 0));
     }
 }
 
-TEST(FusionEncode, SignatureLearntBeforeARefusalStaysLearnt) {
-    // At the stopped counter a new signature meets the stored list of the id it takes over.
+// At the stopped counter a new signature takes over the last id and meets the
+// values stored for it; it still travels whole, and the signature it replaced
+// is forgotten, so that one travels whole too when it comes back.
+TEST(FusionEncode, NewSignatureAtTheStoppedCounterTravelsWhole) {
     qv::Registries regs;
     auto& r = qv::registry_for_aid(regs, kAid);
     r.next_tid = qv::kMaxTid;
     ASSERT_EQ(encode(regs, false, "a", numbered(200)), frame(63, qv::kMaxTid, 7));
-    Values changed = numbered(200);
-    changed[150] = "z";
-    EXPECT_FALSE(encode(regs, false, "b", changed).has_value());
-    EXPECT_EQ(r.sig_to_tid.at("b"), qv::kMaxTid);
+    EXPECT_EQ(encode(regs, false, "b", numbered(200)), frame(63, qv::kMaxTid, 5));
+    EXPECT_FALSE(r.sig_to_tid.contains(std::string("a")));
     EXPECT_EQ(r.tid_to_sig.at(qv::kMaxTid), "b");
-    EXPECT_EQ(r.last_vals.at(qv::kMaxTid), numbered(200));
+    EXPECT_EQ(encode(regs, false, "a", numbered(200)), frame(63, qv::kMaxTid, 5));
+    EXPECT_EQ(r.sig_to_tid.size(), 1u);
 }
 
 // Templates of more than 128 values whose changes all lie below index 128 go
@@ -181,7 +184,8 @@ TEST(FusionEncode, WideTemplateChangesBelow128TravelWhole) {
     EXPECT_EQ(regs.at(kAid).last_vals.at(24), changed);
     EXPECT_EQ(encode(regs, false, "t", changed), frame(127, 24, 0));
     changed[129] = "y";
-    EXPECT_FALSE(encode(regs, false, "t", changed).has_value());
+    EXPECT_EQ(encode(regs, false, "t", changed), frame(63, 24, 6));
+    EXPECT_EQ(regs.at(kAid).last_vals.at(24), changed);
 }
 
 TEST(FusionEncode, SourcesAreSeparate) {
@@ -190,6 +194,76 @@ TEST(FusionEncode, SourcesAreSeparate) {
     EXPECT_EQ(qv::fusion_encode(regs, 2, false, kSig, {"1", "3"}), frame(63, 24, 7));
     EXPECT_EQ(qv::fusion_encode(regs, 1, false, kSig, {"1", "2"}), frame(127, 24, 0));
     EXPECT_EQ(qv::fusion_encode(regs, 2, false, kSig, {"1", "2"}), frame(170, 24, 2, bytes({2, 1, '2'})));
+}
+
+// Recycling ids under a limit: the least recently sent template gives its id
+// to the new signature, which travels whole; the old one is forgotten.
+TEST(FusionEncode, IdsRecycleLeastRecentlySentUnderALimit) {
+    const qv::IdPolicy ids{26};
+    qv::Registries regs;
+    auto send = [&](const std::string& sig, Values vals) {
+        return qv::fusion_encode(regs, kAid, false, sig, std::move(vals), ids);
+    };
+    ASSERT_EQ(send("a", {"1"}), frame(63, 24, 7));
+    ASSERT_EQ(send("b", {"1"}), frame(63, 25, 7));
+    ASSERT_EQ(send("c", {"1"}), frame(63, 26, 7));
+    ASSERT_EQ(send("a", {"2"}), frame(170, 24, 2, bytes({1, 1, '2'})));  // b is now the least recently sent
+    EXPECT_EQ(send("d", {}), frame(63, 25, 5));
+    auto& r = regs.at(kAid);
+    EXPECT_FALSE(r.sig_to_tid.contains(std::string("b")));
+    EXPECT_EQ(r.tid_to_sig.at(25), "d");
+    EXPECT_EQ(r.last_vals.at(25), Values{});
+    EXPECT_EQ(send("b", {"1"}), frame(63, 26, 7));  // c was sent before a and d
+    EXPECT_EQ(send("c", {"1"}), frame(63, 24, 7));
+    EXPECT_EQ(send("c", {"1"}), frame(127, 24, 0));
+    EXPECT_EQ(r.tid_to_sig.size(), 3u);
+    EXPECT_EQ(r.sig_to_tid.size(), 3u);
+    EXPECT_EQ(r.last_vals.size(), 3u);
+    EXPECT_EQ(r.last_sent.size(), 3u);
+    // Without a limit the counter goes on as before.
+    qv::Registries plain;
+    for (int i = 0; i < 5; ++i) qv::fusion_encode(plain, kAid, false, std::to_string(i), {"1"});
+    EXPECT_EQ(plain.at(kAid).tid_to_sig.size(), 5u);
+    EXPECT_TRUE(plain.at(kAid).last_sent.empty());
+}
+
+// Templates that came in without being sent (a file, a received packet) have
+// no send order: they give up their ids first, lowest id first. Ids above the
+// limit can never be sent and are forgotten, and counting resumes after the
+// largest id left when that frees room.
+TEST(FusionEncode, RecyclingAfterALoadAndPastTheLimit) {
+    const qv::IdPolicy ids{26};
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> loaded;
+        uint32_t next_tid;
+        uint32_t first, second;  // ids of two new signatures in turn
+    };
+    const Case cases[] = {
+        {"full, never sent", {26, 24, 25}, 27, 24, 25},
+        {"ids above the limit", {24, 300, 301}, 302, 25, 26},
+        {"only ids above the limit", {300}, 301, 24, 25},
+        {"known signature above the limit", {24, 25, 26, 40}, 41, 24, 25},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qv::Registries regs;
+        auto& r = qv::registry_for_aid(regs, kAid);
+        for (uint32_t tid : c.loaded) qv::store_template(r, tid, "old" + std::to_string(tid), {"v"});
+        r.next_tid = c.next_tid;
+        EXPECT_EQ(qv::fusion_encode(regs, kAid, false, "new1", {"1"}, ids), frame(63, c.first, 7));
+        EXPECT_EQ(qv::fusion_encode(regs, kAid, false, "new2", {"1"}, ids), frame(63, c.second, 7));
+        for (const auto& [tid, sig] : r.tid_to_sig) EXPECT_LE(tid, 26u) << sig;
+        EXPECT_EQ(r.sig_to_tid.size(), r.tid_to_sig.size());
+    }
+    // A known signature whose id is above the limit is learnt anew under a sendable id.
+    qv::Registries regs;
+    auto& r = qv::registry_for_aid(regs, kAid);
+    qv::store_template(r, 24, "low", {"v"});
+    qv::store_template(r, 300, "high", {"v"});
+    r.next_tid = 301;
+    EXPECT_EQ(qv::fusion_encode(regs, kAid, false, "high", {"v"}, ids), frame(63, 25, 7));
+    EXPECT_FALSE(r.tid_to_sig.contains(300));
 }
 
 }  // namespace

@@ -67,17 +67,19 @@ TEST(AidRegistry, CounterStopsAtMaximumAndTheLastSignatureTakesTheId) {
     EXPECT_TRUE(b.is_new);
     EXPECT_EQ(r.next_tid, kMaxTid);
     EXPECT_EQ(r.tid_to_sig.at(kMaxTid), "b");
-    EXPECT_EQ(r.sig_to_tid.at("a"), kMaxTid);  // the old binding stays
+    // The replaced signature is forgotten: it no longer names an id that now means "b".
+    EXPECT_FALSE(r.sig_to_tid.contains(std::string("a")));
     auto again = learn_signature(r, "a");
     EXPECT_EQ(again.tid, kMaxTid);
-    EXPECT_FALSE(again.is_new);
+    EXPECT_TRUE(again.is_new);
+    EXPECT_EQ(r.sig_to_tid.size(), 2u);  // "x" at kMaxTid - 1 and "a"
 }
 
-TEST(AidRegistry, StoreReplacesEachMapOnItsOwn) {
+TEST(AidRegistry, StoreRebindsAnIdAndDropsItsOldSignature) {
     AidRegistry r;
     qv::store_template(r, 30, "old", {"1"});
     qv::store_template(r, 30, "new", {"2", "3"});
-    EXPECT_EQ(r.sig_to_tid.at("old"), 30u);
+    EXPECT_FALSE(r.sig_to_tid.contains(std::string("old")));
     EXPECT_EQ(r.sig_to_tid.at("new"), 30u);
     EXPECT_EQ(r.tid_to_sig.at(30), "new");
     EXPECT_EQ(r.last_vals.at(30), (qv::Values{"2", "3"}));
@@ -85,6 +87,26 @@ TEST(AidRegistry, StoreReplacesEachMapOnItsOwn) {
     qv::store_template(r, 31, "new", {});
     EXPECT_EQ(r.sig_to_tid.at("new"), 31u);
     EXPECT_EQ(r.tid_to_sig.at(30), "new");
+    // Rebinding 30 keeps "new", which now names 31; rebinding 31 then drops it.
+    qv::store_template(r, 30, "other", {});
+    EXPECT_EQ(r.sig_to_tid.at("new"), 31u);
+    qv::store_template(r, 31, "third", {});
+    EXPECT_FALSE(r.sig_to_tid.contains(std::string("new")));
+    EXPECT_EQ(r.sig_to_tid.size(), 2u);
+    // Storing the same binding again changes nothing.
+    qv::store_template(r, 31, "third", {"9"});
+    EXPECT_EQ(r.sig_to_tid.at("third"), 31u);
+    EXPECT_EQ(r.tid_to_sig.size(), 2u);
+}
+
+// A receiver fed ever new signatures for the same few ids holds one signature per id.
+TEST(AidRegistry, ManyRebindsKeepOneSignaturePerId) {
+    AidRegistry r;
+    for (int i = 0; i < 10000; ++i) qv::store_template(r, 24 + i % 3, "sig" + std::to_string(i), {"v"});
+    EXPECT_EQ(r.tid_to_sig.size(), 3u);
+    EXPECT_EQ(r.sig_to_tid.size(), 3u);
+    EXPECT_EQ(r.last_vals.size(), 3u);
+    EXPECT_EQ(r.sig_to_tid.at("sig9999"), 24u + 9999 % 3);
 }
 
 TEST(FusionFrame, WriteLaysOutHeaderAndPayload) {

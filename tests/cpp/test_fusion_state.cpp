@@ -80,8 +80,9 @@ TEST(FusionStateApply, FramesAndTheOutputRule) {
     std::string forced = apply_blob(7, false, kSig, {"1", "y"});
     forced[4] = '\x80';
     EXPECT_EQ(fs_apply(fresh, forced), ok(frame(63, 24, 6)));
-    // A change that cannot travel differentially fails.
-    EXPECT_EQ(fs_apply(fresh, apply_blob(7, false, kSig, {"1", std::string(256, 'z')})), kFail);
+    // A change that cannot travel differentially gives the full frame, values stored.
+    EXPECT_EQ(fs_apply(fresh, apply_blob(7, false, kSig, {"1", std::string(256, 'z')})), ok(frame(63, 24, 6)));
+    EXPECT_EQ(fs_apply(fresh, apply_blob(7, false, kSig, {"1", std::string(256, 'z')})), ok(frame(127, 24, 0)));
 }
 
 TEST(FusionStateApply, ArgumentsAndHandles) {
@@ -197,21 +198,21 @@ TEST(FusionStateSeed, ReplacesTheSourceAndSetsTheCounter) {
     struct Case {
         const char* name;
         std::vector<qv::test::SeedTemplate> templates;
-        std::string fresh_frame;  // of a new signature without values after the seed
+        std::string fresh_frame;  // of a new signature without values after the seed: always full
     };
     const Case cases[] = {
-        {"no templates", {}, frame(127, 1, 1)},
-        {"ids 24 and 30", {{24, a, {"1"}}, {30, b, {"2"}}}, frame(127, 31, 1)},
-        {"ids 40 and 30", {{40, a, {"1"}}, {30, b, {"2"}}}, frame(127, 41, 1)},
-        {"ids 3 and 5", {{3, a, {"1"}}, {5, b, {"2"}}}, frame(127, 6, 1)},
-        {"id 0", {{0, a, {"1"}}}, frame(127, 1, 1)},
+        {"no templates", {}, frame(63, 1, 5)},
+        {"ids 24 and 30", {{24, a, {"1"}}, {30, b, {"2"}}}, frame(63, 31, 5)},
+        {"ids 40 and 30", {{40, a, {"1"}}, {30, b, {"2"}}}, frame(63, 41, 5)},
+        {"ids 3 and 5", {{3, a, {"1"}}, {5, b, {"2"}}}, frame(63, 6, 5)},
+        {"id 0", {{0, a, {"1"}}}, frame(63, 1, 5)},
         // The stopped counter hands out the seeded id again, whose values then differ.
         {"largest id", {{qv::kMaxTid, a, {"1"}}}, frame(63, qv::kMaxTid, 7)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         State s;
-        ASSERT_EQ(fs_apply(s, apply_blob(7, false, fresh, {})), ok(frame(127, 24, 1)));
+        ASSERT_EQ(fs_apply(s, apply_blob(7, false, fresh, {})), ok(frame(63, 24, 5)));
         ASSERT_EQ(fs_apply(s, apply_blob(8, false, a, {"9"})), ok(frame(63, 24, 7)));
         ASSERT_EQ(fs_seed(s, seed_blob(7, c.templates)), 1);
         // Source 7 forgot what it had learnt; source 8 did not.
@@ -231,7 +232,9 @@ TEST(FusionStateSeed, LaterBindingsWin) {
     EXPECT_EQ(fs_receive(s, receive_blob(7, 127, 24, "T", "")), ok("y.T2"));
     EXPECT_EQ(fs_receive(s, receive_blob(7, 127, 30, "T", "")), ok("y.T3"));
     EXPECT_EQ(fs_apply(s, apply_blob(7, false, "y.{TS}\x01", {"3"})), ok(frame(127, 30, 0)));
-    EXPECT_EQ(fs_apply(s, apply_blob(7, false, "x.{TS}\x01", {"2"})), ok(frame(127, 24, 0)));
+    // Id 24 now means "y", so "x" is forgotten: a heartbeat for 24 would rebuild the wrong
+    // fact. It is a new template again, under the next id.
+    EXPECT_EQ(fs_apply(s, apply_blob(7, false, "x.{TS}\x01", {"2"})), ok(frame(63, 31, 7)));
 }
 
 // Sender and receiver states over generated facts: whatever the sender
@@ -297,18 +300,12 @@ TEST(FusionStateEndToEnd, ReceiverRebuildsEveryFact) {
 
         const std::string blob = apply_blob(aid, force, sig, vals);
         const Result sent = fs_apply(sender, blob, blob.size() + 26);
-        if (sent.r == 0) {
-            // Only a change a differential body cannot carry may fail.
-            ASSERT_NE(it, known.end());
-            ASSERT_FALSE(force);
-            bool uncarriable = false;
+        // Every fact has a frame; a change a differential body cannot carry travels whole.
+        bool uncarriable = false;
+        if (it != known.end())
             for (size_t j = 0; j < vals.size(); ++j)
                 if (vals[j] != it->second.vals[j]) uncarriable |= j >= 128 || vals[j].size() > 255;
-            ASSERT_TRUE(uncarriable) << "fact " << fact;
-            ++seen["refused"];
-            continue;
-        }
-        ASSERT_GT(sent.r, 0);
+        ASSERT_GT(sent.r, 0) << "fact " << fact;
         const auto f = qv::fusion_frame_parse(sent.out);
         ASSERT_TRUE(f.has_value());
         const bool is_new = it == known.end();
@@ -325,22 +322,19 @@ TEST(FusionStateEndToEnd, ReceiverRebuildsEveryFact) {
             ASSERT_EQ(learnt.r, 10);
             ASSERT_EQ(learnt.out.substr(0, 5), sent.out.substr(0, 5));
             got = fs_receive(receiver, receive_blob(aid, 127, tid, ts, ""));
-            ++seen[vals.size() > 128 && !is_new && !force ? "full (wide)" : "full"];
+            ++seen[uncarriable && !is_new && !force ? "full (uncarriable)"
+                   : vals.size() > 128 && !is_new && !force ? "full (wide)" : "full"];
         } else {
             ASSERT_TRUE(f->cmd == 127 || f->cmd == 170) << int(f->cmd);
-            if (is_new) {
-                // A template without values is never sent whole unless forced;
-                // the receiver knows it from the registry the sender saved.
-                ASSERT_TRUE(f->cmd == 127 && vals.empty());
-                ASSERT_EQ(fs_apply(receiver, apply_blob(aid, false, sig, {})), ok(frame(127, tid, 1)));
-            }
+            ASSERT_FALSE(is_new);  // a new template always travels whole
+            ASSERT_FALSE(uncarriable);
             got = fs_receive(receiver, receive_blob(aid, f->cmd, f->tid, ts, f->payload));
             ++seen[f->cmd == 127 ? "heartbeat" : "differential"];
         }
         ASSERT_EQ(got, ok(expected_text(sig, ts, vals))) << "fact " << fact;
         known[key] = {tid, std::move(vals)};
     }
-    for (const char* kind : {"full", "full (wide)", "heartbeat", "differential", "refused"})
+    for (const char* kind : {"full", "full (wide)", "full (uncarriable)", "heartbeat", "differential"})
         EXPECT_GT(seen[kind], 0) << kind;
 }
 
@@ -375,7 +369,7 @@ TEST(FusionStateConcurrency, SharedPrivateAndFreedStates) {
                     fail("shared receive", i);
                 // All workers on one source of the shared state: one of them learns it.
                 const Result r = fs_apply(shared, apply_blob(1, false, "common.{TS}", {}));
-                if (r == ok(frame(127, 24, 1))) ++new_templates;
+                if (r == ok(frame(63, 24, 5))) ++new_templates;
                 else if (r != ok(frame(127, 24, 0))) fail("common apply", i);
                 // The doomed state works until it is freed, then never again.
                 const Result d = fs_apply(doomed, apply_blob(aid, true, kSig, {"1", v}));

@@ -166,15 +166,18 @@ TEST(RunRoad, NullOutputStillChangesTheContext) {
     EXPECT_EQ(uint8_t(run(ctx, kFact)[0]), 127);
 }
 
-TEST(RunRoad, TemplateIdAbove255IsLearntButNotSent) {
+TEST(RunRoad, TemplateIdsPast255AreRecycled) {
     const uint64_t ctx = fresh_ctx();
     for (int i = 24; i <= 255; ++i) {
         std::string p = run(ctx, "3;d.s.AAAAAAAA|r" + std::to_string(i) + ">a:1|");
         ASSERT_EQ(uint8_t(p[6]), i);
     }
+    // The 233rd template takes the least recently sent id, 24, and travels whole.
     const std::string raw = "3;d.s.AAAAAAAA|r256>a:1|";
-    EXPECT_EQ(call(qv_fusion_run_json_v1, run_req(ctx, raw)).r, 0);
-    EXPECT_EQ(call(qv_fusion_run_json_v1, run_req(ctx, raw)).r, 0);  // still id 256: learnt, never sendable
+    const std::string p = run(ctx, raw);
+    EXPECT_EQ(uint8_t(p[0]), 63);
+    EXPECT_EQ(uint8_t(p[6]), 24);
+    EXPECT_EQ(run(ctx, raw), *qv::packet_write(127, 3, 24, "AAAAAAAA", ""));
 }
 
 using qv_test::TempDir;

@@ -132,9 +132,11 @@ def test_sender_packets_within_request_bound():
                 try:
                     p = sender.send(raw)
                 except DicoreError as e:
-                    # A differential value over 255 bytes has no packet; that is
-                    # a refusal (0), never a bound overrun.
-                    assert "beyond the proven bound" not in str(e) and e.text is None
+                    # Only a time text that cannot go into a packet (a "." in the
+                    # fact's state moves the cut) gives none; that is a refusal,
+                    # never a bound overrun. A differential value over 255 bytes
+                    # travels whole.
+                    assert "time text" in str(e) and e.text is None
                     continue
                 assert len(p) <= _bytes(raw) + PACKET_SLACK
 

@@ -8,8 +8,8 @@ import struct
 import pytest
 
 import qvlib  # noqa: F401
-from dicore import (Batch, Compressor, DicoreError, Fact, FusionState, Reading, Receiver, Refresh, Sender, b62_decode,
-                    b62_encode, crc8, crc16, decompose, packet_from_text, parse_header)
+from dicore import (Batch, Compressor, DicoreError, Fact, Frame, FusionState, Reading, Receiver, Refresh, Sender,
+                    b62_decode, b62_encode, crc8, crc16, decompose, packet_from_text, parse_header)
 from dicore.packet import cmd_is_data
 
 _ctx = itertools.count(0x6100_0000)
@@ -45,28 +45,33 @@ def test_receiver_packet_check_failure():
     assert e.value.text.endswith(',"error":"CRC16 mismatch"}')
 
 
-SENDER_FAILURES = [
-    ("empty", "", '{"error":"auto_decompose_failed"}'),
-    ("no-dot", "1;devok|r>a:b|", '{"error":"auto_decompose_failed"}'),
-    ("short-time", "1;d.s.AAAAAAA|r>a:1|", None),  # 7 characters decode to 5 bytes: no packet
-    ("bad-time", "1;d.s.AAAA=AAA|r>a:1|", None),
+SENDER_FAILURES = [  # (name, raw input, library text or None, words the error must name)
+    ("empty", "", '{"error":"auto_decompose_failed"}', "fact refused"),
+    ("no-dot", "1;devok|r>a:b|", '{"error":"auto_decompose_failed"}', "fact refused"),
+    ("short-time", "1;d.s.AAAAAAA|r>a:1|", None, "time text 'AAAAAAA'"),  # 7 characters decode to 5 bytes
+    ("bad-time", "1;d.s.AAAA=AAA|r>a:1|", None, "time text 'AAAA=AAA'"),
+    ("no-time", "1;d.s.|r>a:1|", None, "time text ''"),
+    ("nine-chars", "1;d.s.AAAAAAAAB|r>a:1|", None, "time text 'AAAAAAAAB'"),
+    ("loose-bits", "1;d.s.AAAAAAAAAB|r>a:1|", None, "time text 'AAAAAAAAAB'"),  # bits after the last byte
 ]
 
 
-@pytest.mark.parametrize("name,raw,text", SENDER_FAILURES, ids=[r[0] for r in SENDER_FAILURES])
-def test_sender_failures(name, raw, text):
+@pytest.mark.parametrize("name,raw,text,cause", SENDER_FAILURES, ids=[r[0] for r in SENDER_FAILURES])
+def test_sender_failures(name, raw, text, cause):
     with pytest.raises(DicoreError) as e:
         Sender(next(_ctx)).send(raw)
     assert e.value.text == text
+    assert cause in str(e.value)
+    assert "template id" not in str(e.value)
 
 
-def test_sender_template_id_above_255_gives_no_packet():
-    sender = Sender(next(_ctx))
-    for i in range(232):  # ids 24 to 255
-        assert sender.send("3;d%d.s.AAAAAAAA|r>a:1|" % i)[0] == 63
-    with pytest.raises(DicoreError, match="template id") as e:
-        sender.send("3;overflow.s.AAAAAAAA|r>a:1|")
-    assert e.value.text is None
+def test_sender_recycles_template_ids_past_255():
+    sender, receiver = Sender(next(_ctx)), Receiver(next(_ctx))
+    for i in range(240):  # ids 24 to 255, then the least recently sent ones again
+        p = sender.send("3;d%d.s.AAAAAAAA|r>a:1|" % i)
+        assert p[0] == 63 and 24 <= p[6] <= 255
+        assert receiver.receive(p)["id"] == "d%d" % i
+    assert [sender.send("3;d%d.s.AAAAAAAA|r>a:1|" % i)[0] for i in (239, 7, 8)] == [127, 63, 63]
 
 
 def test_compressor_failures():
@@ -106,8 +111,9 @@ def test_fusion_state_failures():
     sig = "d.{TS}|r>\x01:\x01|"
     st = FusionState()
     st.apply(1, sig, ["a", "1"])
+    # A changed value too long for a differential is no failure: the frame is full.
+    assert st.apply(1, sig, ["a", "x" * 256]) == Frame(63, 24, 6, b"")
     cases = [
-        lambda: st.apply(1, sig, ["a", "x" * 256]),          # a changed value too long for a differential
         lambda: st.receive_apply(1, 170, 99, "T", b"\x01"),  # unknown template
         lambda: st.receive_apply(2, 127, 24, "T", b""),      # unknown source
         lambda: st.receive_apply(1, 128, 24, "T", b""),      # secure variants are not mapped here

@@ -153,7 +153,9 @@ def test_fusion_state_frames_and_seed():
 
 
 def test_packet_helpers():
-    p = Sender(next(_ctx)).send("1;dev.ok.AAAAAAAA|")
+    sender = Sender(next(_ctx))
+    assert sender.send("1;dev.ok.AAAAAAAA|")[0] == 63  # a new template travels whole, even without values
+    p = sender.send("1;dev.ok.AAAAAAAA|")
     h = parse_header(p)
     assert (h.cmd, h.base_cmd, h.secure, h.route_count, h.tid_offset, h.source_aid, h.tid, h.timestamp_raw,
             h.crc16_ok) == (127, 127, False, 1, 6, 1, 24, 0, True)

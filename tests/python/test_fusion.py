@@ -85,12 +85,12 @@ def test_receive_apply_rebuilds_the_fact(lib, state):
 def test_seed_rules(lib, state):
     a, b = b"a.{TS}|\x01|", b"b.{TS}|\x01|"
     assert seed(lib, state, seed_blob(7, [])) == 1
-    assert result(lib.qv_fusion_state_apply_v1, apply_blob(7, 0, b"n.{TS}", []), state) == frame(127, 1, 1)
+    assert result(lib.qv_fusion_state_apply_v1, apply_blob(7, 0, b"n.{TS}", []), state) == frame(63, 1, 5)
 
     assert seed(lib, state, seed_blob(7, [(24, a, [b"1"]), (30, b, [b"2"])])) == 1
     assert result(lib.qv_fusion_state_receive_apply_v1, receive_blob(7, 127, 30, b"T", b""), state) == b"b.T|2|"
     assert result(lib.qv_fusion_state_apply_v1, apply_blob(7, 0, a, [b"1"]), state) == frame(127, 24, 0)
-    assert result(lib.qv_fusion_state_apply_v1, apply_blob(7, 0, b"n.{TS}", []), state) == frame(127, 31, 1)
+    assert result(lib.qv_fusion_state_apply_v1, apply_blob(7, 0, b"n.{TS}", []), state) == frame(63, 31, 5)
 
     # A seed whose values run past the end changes nothing.
     bad = seed_blob(7, [(40, a, [b"9"])])[:-1]
