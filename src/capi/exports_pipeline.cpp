@@ -9,6 +9,31 @@
 
 using namespace qv;
 
+namespace {
+
+constexpr uint32_t kBatchFactCheck = 1;
+
+int32_t batch_export(uint32_t flags, const uint8_t* in, size_t in_len, uint8_t* out, size_t out_cap) {
+    if (in == nullptr || in_len < 24) return 0;
+    ByteReader r(in, in_len);
+    uint64_t handle = 0, ctx_id = 0;
+    uint32_t count = 0, root_len = 0;
+    r.u64(handle);
+    r.u64(ctx_id);
+    r.u32(count);
+    r.u32(root_len);
+    std::string_view root;
+    if (!r.bytes(root_len, root)) return 0;
+    if (!utf8_valid(root)) root = {};
+    auto compressor = compressor_registry().find(handle);
+    if (!compressor) return 0;
+    std::string_view items = as_view(in + r.pos(), r.remaining());
+    return deliver(pipeline_batch(*compressor, ctx_id, root, count, items, (flags & kBatchFactCheck) != 0), out,
+                   out_cap);
+}
+
+}  // namespace
+
 extern "C" {
 
 int32_t qv_fusion_run_json_v1(const uint8_t* request, size_t request_len, uint8_t* out, size_t out_cap) noexcept {
@@ -27,21 +52,13 @@ int32_t qv_fusion_decompress_json_v1(const uint8_t* request, size_t request_len,
 }
 
 int32_t qv_pipeline_batch_v1(const uint8_t* in, size_t in_len, uint8_t* out, size_t out_cap) noexcept {
-    if (in == nullptr || in_len < 24) return 0;
-    ByteReader r(in, in_len);
-    uint64_t handle = 0, ctx_id = 0;
-    uint32_t count = 0, root_len = 0;
-    r.u64(handle);
-    r.u64(ctx_id);
-    r.u32(count);
-    r.u32(root_len);
-    std::string_view root;
-    if (!r.bytes(root_len, root)) return 0;
-    if (!utf8_valid(root)) root = {};
-    auto compressor = compressor_registry().find(handle);
-    if (!compressor) return 0;
-    std::string_view items = as_view(in + r.pos(), r.remaining());
-    return deliver(pipeline_batch(*compressor, ctx_id, root, count, items), out, out_cap);
+    return batch_export(0, in, in_len, out, out_cap);
+}
+
+int32_t qv_pipeline_batch_flags_v1(uint32_t flags, const uint8_t* in, size_t in_len, uint8_t* out,
+                                   size_t out_cap) noexcept {
+    if ((flags & ~kBatchFactCheck) != 0) return 0;  // bits this library does not know
+    return batch_export(flags, in, in_len, out, out_cap);
 }
 
 }  // extern "C"

@@ -9,7 +9,7 @@
 namespace qv {
 
 bool packet_append(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid, std::string_view ts_text,
-                   std::string_view body) {
+                   std::string_view body, std::optional<uint8_t> body_check) {
     if (tid > 255) return false;
     // An 8-character text decodes into the small-string buffer: no heap use.
     std::string ts;
@@ -27,7 +27,7 @@ bool packet_append(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid, st
     for (int i = 0; i < 6; ++i) p[7 + i] = static_cast<unsigned char>(ts[i]);
     if (!body.empty()) std::memcpy(p + 13, body.data(), body.size());
     size_t n = body.size();
-    p[13 + n] = crc8_smbus(body.data(), n);
+    p[13 + n] = body_check ? *body_check : crc8_smbus(body.data(), n);
     uint16_t c = crc16_ccitt_false(p, 14 + n);
     p[14 + n] = static_cast<unsigned char>(c >> 8);
     p[15 + n] = static_cast<unsigned char>(c);
@@ -35,11 +35,18 @@ bool packet_append(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid, st
 }
 
 std::optional<std::string> packet_write(uint8_t cmd, uint32_t aid, uint32_t tid, std::string_view ts_text,
-                                        std::string_view body) {
+                                        std::string_view body, std::optional<uint8_t> body_check) {
     std::string out;
     out.reserve(kPacketOverhead + body.size());
-    if (!packet_append(out, cmd, aid, tid, ts_text, body)) return std::nullopt;
+    if (!packet_append(out, cmd, aid, tid, ts_text, body, body_check)) return std::nullopt;
     return out;
+}
+
+std::optional<std::string> packet_ts_text(std::string_view ts_text) {
+    if (ts_text.size() == 8) return std::string(ts_text);  // the writer checks it
+    std::string ts;
+    if (!base64url_decode(ts_text, ts) || ts.size() < 6) return std::nullopt;
+    return base64url_encode(std::string_view(ts).substr(0, 6));
 }
 
 HeaderStatus parse_header(std::string_view packet, PacketHeader& h) noexcept {
