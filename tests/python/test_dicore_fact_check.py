@@ -126,9 +126,10 @@ def test_replay_with_loss(name):
 
 
 def test_cli_replay_reports_refusals():
-    out = subprocess.run([sys.executable, "-m", "dicore", "replay", os.path.join(DATA, "weather.csv"), "--drop",
-                          "0.05", "--feedback"], capture_output=True, text=True, env=os.environ)
+    env = dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(__file__), "..", "..", "python"))
+    replay_cli = [sys.executable, "-m", "dicore", "replay", os.path.join(DATA, "weather.csv"), "--drop", "0.05"]
+    out = subprocess.run(replay_cli + ["--feedback"], capture_output=True, text=True, env=env, timeout=300)
     assert "refused as stale:" in out.stdout and "repairs:" in out.stdout, out.stdout + out.stderr
-    out = subprocess.run([sys.executable, "-m", "dicore", "replay", os.path.join(DATA, "weather.csv"), "--drop",
-                          "0.05", "--no-fact-check"], capture_output=True, text=True, env=os.environ)
+    assert "wrong on arrival: 0" in out.stdout or "wrong on arrival: 1 " in out.stdout
+    out = subprocess.run(replay_cli + ["--no-fact-check"], capture_output=True, text=True, env=env, timeout=300)
     assert "refused as stale: 0" in out.stdout, out.stdout + out.stderr
