@@ -133,3 +133,18 @@ def test_cli_replay_reports_refusals():
     assert "wrong on arrival: 0" in out.stdout or "wrong on arrival: 1 " in out.stdout
     out = subprocess.run(replay_cli + ["--no-fact-check"], capture_output=True, text=True, env=env, timeout=300)
     assert "refused as stale: 0" in out.stdout, out.stdout + out.stderr
+
+
+def test_batch_refresh_of_packed_and_fact_items():
+    shape = FactShape("dev", "ok", [("a", "ok", "")])
+    with Compressor() as comp:
+        for as_fact in (True, False):
+            batch = Batch(comp, next(_ctx))
+            item = (lambda t, v: shape.fact(t, (v,))) if as_fact else (lambda t, v: shape.pack(t, (v,)))
+            first = batch.run([(5, item(1.7e12, 1.0), False), (5, item(1.7e12 + 1000, 2.0), False)])
+            assert [p[0] for p in first] == [63, 170]
+            batch.refresh(5, first[1][6])
+            # A packed fact's template is known only once the batch has looked
+            # at it, so its refresh may take one more batch.
+            kinds = [p[0] for t in (2, 3, 4) for p in batch.run([(5, item(1.7e12 + t * 1000, 2.0), False)])]
+            assert kinds.count(63) == 1 and (kinds[0] == 63 or not as_fact), kinds
