@@ -387,7 +387,7 @@ TEST(FactCheck, BatchFlags) {
 // starts that source afresh instead of from values older than what was sent.
 // The failure is injected with a file size limit (SIGXFSZ ignored, so the
 // write fails with EFBIG), in a child process so the limit stays there.
-TEST(FactCheck, FailedSaveRemovesTheOldFile) {
+TEST(RegistryFiles, FailedSaveRemovesTheOldFile) {
     char tmpl[] = "/tmp/qv-save-fail-XXXXXX";
     const std::string root = mkdtemp(tmpl);
     qv::Registries regs;
