@@ -119,7 +119,7 @@ void put_str(std::string& b, std::string_view s) {
     b += s;
 }
 
-void BM_PipelineBatch1000(benchmark::State& state) {
+std::string batch_request_1000() {
     const unsigned char cfg[] = {0, 0, 0, 4, 0, 0, 0, 0, 1, 0, 0, 0, 3, 0xC2, 0xB0, 'c', 0, 0, 0, 3, 'C', 'e', 'l',
                                  0, 0, 0, 0};
     const uint64_t comp = qv_compressor_create_v1(cfg, sizeof cfg);
@@ -142,7 +142,11 @@ void BM_PipelineBatch1000(benchmark::State& state) {
         f += std::string(12, '\xff');
         items.push_back({7, false, std::move(f)});
     }
-    const std::string req = qv_test::batch_request(comp, 810004, "", items);
+    return qv_test::batch_request(comp, 810004, "", items);
+}
+
+void BM_PipelineBatch1000(benchmark::State& state) {
+    const std::string req = batch_request_1000();
     std::string out(1 << 20, '\0');
     for (auto _ : state) {
         benchmark::DoNotOptimize(qv_pipeline_batch_v1(reinterpret_cast<const uint8_t*>(req.data()), req.size(),
@@ -151,5 +155,18 @@ void BM_PipelineBatch1000(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000);
 }
 BENCHMARK(BM_PipelineBatch1000)->Unit(benchmark::kMicrosecond);
+
+// The same batch through the flags extension with the fact check on.
+void BM_PipelineBatch1000FactCheck(benchmark::State& state) {
+    const std::string req = batch_request_1000();
+    std::string out(1 << 20, '\0');
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(qv_pipeline_batch_flags_v1(1, reinterpret_cast<const uint8_t*>(req.data()),
+                                                            req.size(), reinterpret_cast<uint8_t*>(out.data()),
+                                                            out.size()));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000);
+}
+BENCHMARK(BM_PipelineBatch1000FactCheck)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Batch requests. The handle field is pointed at a live compressor unless the
 // input's first byte asks otherwise; requests with a usable root are skipped.
+// Bit 1 of the first byte sends the request through the flags extension with
+// the fact check on, bit 2 with a flag it does not know (always refused).
 // The answer repeats the count and holds one entry per item (fewer only when
 // the request ends inside an item, and then the last entry is empty); every
 // entry that is not empty is a sound packet from that item's source.
@@ -14,6 +16,17 @@
 #include "packet/packet.hpp"
 #include "pipeline/context_cache.hpp"
 #include "quandralveth_dicore.h"
+
+namespace {
+
+int32_t batch_checked(const uint8_t* in, size_t in_len, uint8_t* out, size_t out_cap) noexcept {
+    return qv_pipeline_batch_flags_v1(1, in, in_len, out, out_cap);
+}
+int32_t batch_unknown_flag(const uint8_t* in, size_t in_len, uint8_t* out, size_t out_cap) noexcept {
+    return qv_pipeline_batch_flags_v1(1u << 5, in, in_len, out, out_cap);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const uint64_t handle = [] {
@@ -46,8 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const size_t contexts = qv::context_cache_size();
     std::string_view out;
-    const int32_t n = fuzz_call(qv_pipeline_batch_v1, in, out);
+    const uint8_t route = size > 0 ? data[0] : 0;
+    const bool refused_flag = (route & 4) != 0;
+    const int32_t n = fuzz_call(refused_flag ? batch_unknown_flag : (route & 2) ? batch_checked : qv_pipeline_batch_v1,
+                                in, out);
     QV_FUZZ_CHECK(n >= 0);
+    QV_FUZZ_CHECK(!refused_flag || n == 0);
     if (n == 0) {
         QV_FUZZ_CHECK(qv::context_cache_size() == contexts);
         return 0;

@@ -1,7 +1,8 @@
 // Generated facts: compress, sender road (run or batch), receiver road. For
 // a short stream of facts of one shape on fresh contexts, the receiver must
 // spell out exactly the fact the sender compressed, whatever packet kind
-// (full, heartbeat, differential) carried it.
+// (full, heartbeat, differential) carried it. Both ends run with the fact
+// check on: a receiver in step with its sender never refuses a fact.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <bit>
@@ -23,6 +24,10 @@
 #include "support/json_quote.hpp"
 
 namespace {
+
+int32_t batch_checked(const uint8_t* in, size_t in_len, uint8_t* out, size_t out_cap) noexcept {
+    return qv_pipeline_batch_flags_v1(1, in, in_len, out, out_cap);
+}
 
 // Words without the fact text's separators, so every field survives
 // decomposition and rebuilding; multi-byte characters and white space included.
@@ -142,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t f = 0; f < facts; ++f) items.push_back({aid, forced[f], blobs[f]});
         const std::string req = qv_test::batch_request(compressor(), tx, "", items);
         std::string_view out;
-        QV_FUZZ_CHECK(fuzz_call(qv_pipeline_batch_v1, req, out) > 0);
+        QV_FUZZ_CHECK(fuzz_call(batch_checked, req, out) > 0);
         qv::ByteReader r(out);
         uint32_t count = 0, len = 0;
         std::string_view pk;
@@ -155,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         for (size_t f = 0; f < facts; ++f) {
             const std::string req = "{\"ctx_id\":" + std::to_string(tx) + ",\"raw_input\":" +
-                                    qv_test::json_str(std::to_string(aid) + ";" + texts[f]) +
+                                    qv_test::json_str(std::to_string(aid) + ";" + texts[f]) + ",\"fact_check\":true" +
                                     (forced[f] ? ",\"strategy\":\"full\"}" : "}");
             std::string_view out;
             QV_FUZZ_CHECK(fuzz_call(qv_fusion_run_json_v1, req, out) > 0 && out[0] != '{');
@@ -170,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (f == 0 || forced[f]) QV_FUZZ_CHECK(h.cmd == 63);
         if (h.cmd == 63) QV_FUZZ_CHECK(qv::packet_body(pk, h) == std::to_string(aid) + ";" + texts[f]);
         const std::string req =
-            "{\"ctx_id\":" + std::to_string(rx) + ",\"packet_b64\":\"" + qv::base64_std_encode(pk) + "\"}";
+            "{\"ctx_id\":" + std::to_string(rx) + ",\"packet_b64\":\"" + qv::base64_std_encode(pk) + "\",\"fact_check\":true}";
         std::string_view answer;
         QV_FUZZ_CHECK(fuzz_call(qv_fusion_decompress_json_v1, req, answer) > 0);
         const std::string want = expected_answer(texts[f], pk);

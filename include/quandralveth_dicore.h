@@ -69,6 +69,15 @@ QV_API int32_t qv_fusion_relay_json_v1(const uint8_t* request, size_t request_le
 QV_API int32_t qv_fusion_decompress_json_v1(const uint8_t* request, size_t request_len, uint8_t* out, size_t out_cap) QV_NOEXCEPT;
 QV_API int32_t qv_pipeline_batch_v1(const uint8_t* in, size_t in_len, uint8_t* out, size_t out_cap) QV_NOEXCEPT;
 
+/* Extensions */
+
+/* qv_pipeline_batch_v1 with flags; the request and answer layouts are the same.
+ * Bit 0 (1): every packet's body-check byte carries the fact check, the CRC-8
+ * of the fact text the receiver rebuilds (verified by a decompress request
+ * with "fact_check": true). Flags 0 give exactly the packets of
+ * qv_pipeline_batch_v1. Any other bit set: returns 0 and does nothing. */
+QV_API int32_t qv_pipeline_batch_flags_v1(uint32_t flags, const uint8_t* in, size_t in_len, uint8_t* out, size_t out_cap) QV_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -13,7 +13,7 @@ import ctypes
 from . import _native
 from ._native import abi_info
 from .compressor import Compressor, Decomposed, decompose
-from .errors import DicoreError
+from .errors import DicoreError, StaleFact
 from .facts import Fact, FactShape, Reading
 from .fusion import Frame, FusionState
 from .packet import (PacketHeader, PacketInfo, b62_decode, b62_encode, cmd_is_data, cmd_normalize,
@@ -35,7 +35,7 @@ def version() -> str:
 __version__ = version().partition("/")[2]
 
 
-__all__ = ["abi_info", "version", "DicoreError", "Reading", "Fact", "FactShape", "Compressor", "Decomposed",
+__all__ = ["abi_info", "version", "DicoreError", "StaleFact", "Reading", "Fact", "FactShape", "Compressor", "Decomposed",
            "decompose", "Frame", "FusionState", "Sender", "Receiver", "Batch", "Refresh", "source_id",
            "split_batch_answer", "PacketHeader", "PacketInfo", "parse_header", "packet_body", "packet_from_text",
            "inspect", "crc8", "crc16", "b62_encode", "b62_decode", "cmd_is_data", "cmd_normalize",

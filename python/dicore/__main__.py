@@ -3,6 +3,7 @@
     python3 -m dicore version
     python3 -m dicore inspect PACKET          (hex or base64; "-" reads stdin)
     python3 -m dicore replay FILE.csv [--plot out.png] [--drop RATE] [--refresh-every N]
+                                      [--no-fact-check] [--feedback]
 """
 from __future__ import annotations
 
@@ -49,7 +50,7 @@ def _cmd_replay(args: argparse.Namespace) -> int:
     from .replay import replay
     try:
         report = replay(args.csv, registry_root=args.registry_root, refresh_every=args.refresh_every,
-                        drop_rate=args.drop, seed=args.seed)
+                        drop_rate=args.drop, seed=args.seed, fact_check=args.fact_check, feedback=args.feedback)
     except (OSError, ValueError, KeyError) as e:  # unreadable file, a value that is not a number
         print("error: %s: %s" % (args.csv, e), file=sys.stderr)
         return 1
@@ -81,6 +82,14 @@ def _plot(report, path: str, title: str) -> None:
         if pts:
             ax.scatter([p[0] for p in pts], [p[1] for p in pts], s=6 if kind == "full" else 2, c=colour,
                        label="%s packet (%d)" % (kind, counts[kind]), zorder=3 if kind == "full" else 2)
+    # Facts that did not arrive right, marked where their packet was.
+    marks = {"dropped": ("tab:grey", "x"), "stale": ("tab:purple", "v"), "refused": ("tab:orange", "v"),
+             "wrong": ("black", "*")}
+    for outcome, (colour, marker) in marks.items():
+        pts = [(i, n) for i, ((_, n, _), o) in enumerate(zip(report.per_fact, report.outcomes)) if o == outcome]
+        if pts:
+            ax.scatter([p[0] for p in pts], [p[1] for p in pts], s=16, c=colour, marker=marker,
+                       label="%s (%d)" % (outcome, len(pts)), zorder=4)
     ax.set_xlabel("fact")
     ax.set_ylabel("bytes per fact (log scale)")
     ax.set_yscale("log")
@@ -119,6 +128,10 @@ def main(argv: Optional[List[str]] = None) -> int:
                     help="force a full packet per source every N facts")
     pr.add_argument("--drop", type=float, default=0.0, metavar="RATE", help="drop this share of packets at random")
     pr.add_argument("--seed", type=int, default=1, help="seed of the random drops")
+    pr.add_argument("--no-fact-check", dest="fact_check", action="store_false",
+                    help="send and receive without the fact check (stale facts are then delivered wrong)")
+    pr.add_argument("--feedback", action="store_true",
+                    help="refused facts ask the sender for a full packet, arriving one fact later")
     pr.add_argument("--plot", default=None, metavar="OUT.png", help="draw bytes per fact by packet kind")
     pr.set_defaults(fn=_cmd_replay)
     args = p.parse_args(argv)

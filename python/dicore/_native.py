@@ -11,7 +11,7 @@ import ctypes
 import importlib.util
 import os
 import sys
-from ctypes import POINTER, c_char_p, c_int32, c_int64, c_size_t, c_uint8, c_uint16, c_uint64, c_void_p
+from ctypes import POINTER, c_char_p, c_int32, c_int64, c_size_t, c_uint8, c_uint16, c_uint32, c_uint64, c_void_p
 from types import ModuleType
 
 MODULE_NAME = "quandralveth_dicore"
@@ -50,6 +50,8 @@ SIGNATURES = {
     "qv_fusion_relay_json_v1": (c_int32, _IO),
     "qv_fusion_decompress_json_v1": (c_int32, _IO),
     "qv_pipeline_batch_v1": (c_int32, _IO),
+    # Extensions
+    "qv_pipeline_batch_flags_v1": (c_int32, [c_uint32] + _IO),
 }
 
 

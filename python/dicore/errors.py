@@ -19,3 +19,19 @@ class DicoreError(Exception):
     def __init__(self, message: str, text: Optional[str] = None) -> None:
         super().__init__(message if text is None else "%s: %s" % (message, text))
         self.text = text
+
+
+class StaleFact(DicoreError):
+    """The receiver refused a fact because its fact check did not match: the
+    values it holds for the template are not the sender's (a packet was lost,
+    a second sender uses the same source id, or the sender restarted from an
+    old registry file). The template's state was still updated by the packet.
+
+    ``aid``, ``tid`` and ``timestamp`` (milliseconds, the packet's raw time)
+    name the refused fact; hand ``aid`` and ``tid`` back to the sender's
+    ``refresh`` so that its next fact of the template travels full.
+    """
+
+    def __init__(self, aid: int, tid: int, timestamp: int, text: Optional[str] = None) -> None:
+        super().__init__("stale fact refused (source %d, template %d, time %d)" % (aid, tid, timestamp), text)
+        self.aid, self.tid, self.timestamp = aid, tid, timestamp

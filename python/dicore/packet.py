@@ -147,7 +147,10 @@ class PacketInfo:
 
     @property
     def checks_hold(self) -> bool:
-        return self.crc8_ok and self.header.crc16_ok
+        """The packet check, and for a full packet the body check. A heartbeat's
+        or differential's body-check byte may carry the fact check instead,
+        which only a receiver holding the template can verify."""
+        return self.header.crc16_ok and (self.crc8_ok or self.header.base_cmd in (127, 170))
 
 
 def inspect(packet: bytes) -> PacketInfo:

@@ -5,8 +5,9 @@ station), the state the "weather" column (else "ok"), the time the "date"
 column (else the first), and every other column a reading. The facts go
 through the batch road and the receiver's road on two fresh contexts; each
 answer is compared with the fact that was sent. Packets can be dropped at
-random on the way, to see how many facts the receiver then rebuilds wrong,
-with and without the sender's periodic full packets.
+random on the way, to see how many facts the receiver then rebuilds wrong
+or refuses, with and without the fact check, the sender's periodic full
+packets, and refresh requests fed back from the receiver to the sender.
 """
 from __future__ import annotations
 
@@ -21,7 +22,7 @@ from datetime import datetime, timezone
 from typing import Dict, List, Optional, Tuple
 
 from .compressor import Compressor
-from .errors import DicoreError
+from .errors import DicoreError, StaleFact
 from .facts import Fact, FactShape
 from .packet import KINDS
 from .roads import Batch, Receiver
@@ -51,8 +52,10 @@ def _expected_unit(u: str) -> str:
 @dataclasses.dataclass
 class Report:
     """What a replay saw. ``lost`` facts had their packet dropped; ``refused``
-    ones reached a receiver that did not know their template; ``wrong`` ones
-    came back different from what was sent."""
+    ones reached a receiver that did not know their template; ``stale`` ones
+    were refused by the fact check; ``wrong`` ones came back different from
+    what was sent. ``repairs`` holds, for every time a template came back
+    exact after facts of it were lost, refused or wrong, how many were."""
     facts: int = 0
     kinds: Counter = dataclasses.field(default_factory=Counter)
     wire_bytes: int = 0
@@ -60,17 +63,23 @@ class Report:
     exact: int = 0
     lost: int = 0
     refused: int = 0
+    stale: int = 0
     wrong: int = 0
     no_packet: int = 0
     seconds: float = 0.0
     drop_rate: float = 0.0
     refresh_every: Optional[int] = None
+    fact_check: bool = True
+    feedback: bool = False
+    repairs: List[int] = dataclasses.field(default_factory=list)
     per_fact: List[Tuple[str, int, int]] = dataclasses.field(default_factory=list)  # (kind, packet bytes, json bytes)
+    # Per fact with a packet, in order: "exact", "dropped", "stale", "refused" or "wrong".
+    outcomes: List[str] = dataclasses.field(default_factory=list)
 
     @property
     def mismatches(self) -> int:
-        """Facts that were delivered but did not come back exactly."""
-        return self.refused + self.wrong + self.no_packet
+        """Facts whose packet arrived but that did not come back exactly."""
+        return self.refused + self.stale + self.wrong + self.no_packet
 
     def lines(self) -> List[str]:
         n = max(self.facts, 1)
@@ -84,11 +93,16 @@ class Report:
         ]
         if self.drop_rate:
             out += [
-                "dropped packets:  %d (rate %g, refresh every %s)" % (self.lost, self.drop_rate,
-                                                                    self.refresh_every or "never"),
-                "wrong on arrival: %d (%d rebuilt with stale values, %d refused for an unknown template)" % (
-                    self.wrong + self.refused, self.wrong, self.refused),
+                "dropped packets:  %d (rate %g, refresh every %s, fact check %s%s)" % (
+                    self.lost, self.drop_rate, self.refresh_every or "never", "on" if self.fact_check else "off",
+                    ", feedback" if self.feedback else ""),
+                "wrong on arrival: %d (rebuilt with stale values and delivered)" % self.wrong,
+                "refused as stale: %d (the fact check did not match)" % self.stale,
+                "refused unknown:  %d (template not known)" % self.refused,
             ]
+            if self.repairs:
+                out.append("repairs:          %d, facts lost before a repair: mean %.1f, max %d" % (
+                    len(self.repairs), sum(self.repairs) / len(self.repairs), max(self.repairs)))
         out += [
             "facts back exact: %d of %d" % (self.exact, self.facts),
             "facts per second: %.0f (batch and receiver roads, one core)" % rate,
@@ -132,12 +146,16 @@ def expected_object(fact: Fact) -> dict:
 
 
 def replay(path: str, registry_root: Optional[str] = None, refresh_every: Optional[int] = None,
-           drop_rate: float = 0.0, seed: int = 1) -> Report:
+           drop_rate: float = 0.0, seed: int = 1, fact_check: bool = True, feedback: bool = False) -> Report:
     """Replays a CSV through the batch road and the receiver's road.
 
     With `registry_root`, the sender's and the receiver's templates persist
     under its "sender" and "receiver" subdirectories. `drop_rate` drops that
-    share of packets at random (seeded) between the two roads.
+    share of packets at random (seeded) between the two roads. `fact_check`
+    switches the check on at both ends. With `feedback`, every refused fact
+    (stale or unknown template) becomes a refresh request that reaches the
+    sender one fact later, so the fact after next of that template travels
+    full; facts then go one by one.
     """
     rows = load_facts(path)
     facts = [shape.fact(ts, vals) for _, shape, ts, vals in rows]
@@ -145,28 +163,47 @@ def replay(path: str, registry_root: Optional[str] = None, refresh_every: Option
     rng = random.Random(seed)
     keep = [rng.random() >= drop_rate for _ in items] if drop_rate else [True] * len(items)
 
-    report = Report(drop_rate=drop_rate, refresh_every=refresh_every)
+    report = Report(drop_rate=drop_rate, refresh_every=refresh_every, fact_check=fact_check, feedback=feedback)
     sender_root = receiver_root = None
     if registry_root:
         sender_root, receiver_root = registry_root + "/sender", registry_root + "/receiver"
     with Compressor(units=UNIT_MAP, precision=4) as comp:
-        batch = Batch(comp, next(_contexts), sender_root, refresh_every=refresh_every)
-        receiver = Receiver(next(_contexts), receiver_root)
-        answers: List[Optional[dict]] = []
+        batch = Batch(comp, next(_contexts), sender_root, refresh_every=refresh_every, fact_check=fact_check)
+        receiver = Receiver(next(_contexts), receiver_root, fact_check=fact_check)
+
+        def receive(packet: Optional[bytes], kept: bool):
+            # The answer, None (no packet or dropped), "stale" or "refused".
+            if packet is None or not kept:
+                return None
+            try:
+                return receiver.receive(packet)
+            except StaleFact:
+                return "stale"
+            except DicoreError:
+                return "refused"
+
         start = time.perf_counter()
         packets: List[Optional[bytes]] = []
-        for i in range(0, len(items), BATCH):
-            packets += batch.run_rows(items[i:i + BATCH])
-        for packet, kept in zip(packets, keep):
-            if packet is None or not kept:
-                answers.append(None)
-                continue
-            try:
-                answers.append(receiver.receive(packet))
-            except DicoreError:
-                answers.append({})
+        answers: list = []
+        if feedback:
+            requests: List[Tuple[int, int, int]] = []  # (fact index it reaches the sender at, aid, tid)
+            for i, item in enumerate(items):
+                while requests and requests[0][0] <= i:
+                    _, aid, tid = requests.pop(0)
+                    batch.refresh(aid, tid)
+                packet = batch.run_rows([item])[0]
+                answer = receive(packet, keep[i])
+                if isinstance(answer, str):
+                    requests.append((i + 2, int.from_bytes(packet[2:6], "big"), packet[6]))
+                packets.append(packet)
+                answers.append(answer)
+        else:
+            for i in range(0, len(items), BATCH):
+                packets += batch.run_rows(items[i:i + BATCH])
+            answers = [receive(p, k) for p, k in zip(packets, keep)]
         report.seconds = time.perf_counter() - start
 
+    broken: Counter = Counter()  # per (aid, tid): facts not delivered exact since the last exact one
     for fact, packet, kept, answer in zip(facts, packets, keep, answers):
         report.facts += 1
         as_json = len(json.dumps(dataclasses.asdict(fact), separators=(",", ":"), ensure_ascii=False).encode("utf-8"))
@@ -180,12 +217,24 @@ def replay(path: str, registry_root: Optional[str] = None, refresh_every: Option
         report.per_fact.append((kind, len(packet), as_json))
         if not kept:
             report.lost += 1
-        elif not answer:
+            outcome = "dropped"
+        elif answer == "stale":
+            report.stale += 1
+            outcome = "stale"
+        elif answer == "refused" or not answer:
             report.refused += 1
+            outcome = "refused"
         else:
             answer.pop("__packet_meta__", None)
-            if answer == expected_object(fact):
+            outcome = "exact" if answer == expected_object(fact) else "wrong"
+            if outcome == "exact":
                 report.exact += 1
             else:
                 report.wrong += 1
+        report.outcomes.append(outcome)
+        template = (packet[2:6], packet[6])
+        if outcome != "exact":
+            broken[template] += 1
+        elif broken[template]:
+            report.repairs.append(broken.pop(template))
     return report

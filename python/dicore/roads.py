@@ -21,7 +21,7 @@ from typing import Callable, Dict, Hashable, Iterable, List, Optional, Sequence,
 from . import _native
 from ._buffers import ANSWER_MAX, OutBuffer, call_bounded, call_repeatable
 from .compressor import Compressor, decompose
-from .errors import DicoreError
+from .errors import DicoreError, StaleFact
 from .facts import Fact, FactShape
 
 __all__ = ["Sender", "Receiver", "Batch", "Refresh", "source_id", "split_batch_answer"]
@@ -43,6 +43,10 @@ ENTRY_OVERHEAD = 4 + PACKET_SLACK + 11
 # answer can pass the library's 2 GiB limit and buffers stay modest.
 BATCH_ANSWER_LIMIT = 1 << 26
 _ITEM_HEAD = struct.Struct(">IBI")  # aid, full flag, fact length
+_BATCH_FACT_CHECK = 1  # flag bit of qv_pipeline_batch_flags_v1
+_FACT_CHECK_JSON = ',"fact_check":true'
+_STALE_TAIL = b',"error":"fact_check_failed"}'
+CMD_FULL = 63
 U32_MAX = 0xFFFFFFFF
 U64_MAX = 0xFFFFFFFFFFFFFFFF
 
@@ -174,18 +178,32 @@ class Sender:
     template (see `Refresh`; the template is found by decomposing the text,
     one more library call per fact); both are off by default. Calls of one
     object, and of all road objects naming the same context, are serialised.
+
+    With ``fact_check`` (the default) every packet carries the fact check, so
+    a `Receiver` with its check on refuses a fact it would rebuild wrong
+    (`StaleFact`) instead of delivering it; turn it off only for receivers
+    that are not told to verify (the packets are then exactly the plain ones).
+    `refresh` repairs a template that a receiver reported stale.
     """
 
     def __init__(self, ctx_id: int = 0, registry_root: Optional[PathLike] = None, *,
                  refresh_every: Optional[int] = None, refresh_seconds: Optional[float] = None,
-                 clock: Callable[[], float] = time.monotonic) -> None:
+                 clock: Callable[[], float] = time.monotonic, fact_check: bool = True) -> None:
         self.ctx_id = _uint(ctx_id, U64_MAX, "ctx_id")
         self.registry_root = registry_root
+        self.fact_check = bool(fact_check)
         self._refresh = _refresh(refresh_every, refresh_seconds, clock)
+        self._pending: set = set()
         self._lock = _context_lock(self.ctx_id)
         self._buf = OutBuffer(4096)
         self._head = '{"ctx_id":%d,"raw_input":' % self.ctx_id
-        self._tail = _root_json(registry_root) + "}"
+        self._tail = (_FACT_CHECK_JSON if self.fact_check else "") + _root_json(registry_root) + "}"
+
+    def refresh(self, aid: int, tid: int) -> None:
+        """Sends the next fact of template `tid` of source `aid` as a full
+        packet, which re-teaches a receiver that refused the template's facts
+        (`StaleFact`) or does not know it."""
+        self._pending.add((_uint(aid, U32_MAX, "aid"), _uint(tid, 255, "tid")))
 
     def send(self, raw_input: str, src_aid: Optional[int] = None, full: bool = False) -> bytes:
         """The packet for `raw_input` ("aid;" and a compact fact text).
@@ -198,6 +216,18 @@ class Sender:
         """
         if self._refresh is not None and self._refresh_due(raw_input, src_aid):
             full = True
+        out = self._run(raw_input, src_aid, full)
+        if self._pending:
+            key = (int.from_bytes(out[2:6], "big"), out[6])
+            if key in self._pending:
+                self._pending.discard(key)
+                if out[0] != CMD_FULL:
+                    # The packet just made is not sent: the same fact again,
+                    # forced full, carries all the values it stored.
+                    out = self._run(raw_input, src_aid, True)
+        return out
+
+    def _run(self, raw_input: str, src_aid: Optional[int], full: bool) -> bytes:
         req = self._head + encode_basestring(raw_input)
         if full:
             req += ',"strategy":"full"'
@@ -230,20 +260,31 @@ class Sender:
 
 
 class Receiver:
-    """The receiver's road: a wire packet in, the fact as JSON (or a dict) out."""
+    """The receiver's road: a wire packet in, the fact as JSON (or a dict) out.
 
-    def __init__(self, ctx_id: int = 0, registry_root: Optional[PathLike] = None, initial_buffer: int = 1 << 16) -> None:
+    With ``fact_check`` (the default) every fact is verified against the
+    check its packet carries and a fact that does not match raises
+    `StaleFact` instead of being delivered wrong. Turn it off for senders that
+    do not write the check (their heartbeats and differentials would all be
+    refused).
+    """
+
+    def __init__(self, ctx_id: int = 0, registry_root: Optional[PathLike] = None, initial_buffer: int = 1 << 16,
+                 *, fact_check: bool = True) -> None:
         self.ctx_id = _uint(ctx_id, U64_MAX, "ctx_id")
         self.registry_root = registry_root
+        self.fact_check = bool(fact_check)
         self._lock = _context_lock(self.ctx_id)
         self._buf = OutBuffer(initial_buffer)
         self._head = b'{"ctx_id":%d,"packet_b64":"' % self.ctx_id
-        self._tail = ('"' + _root_json(registry_root) + "}").encode("utf-8")
+        self._tail = ('"' + (_FACT_CHECK_JSON if self.fact_check else "") + _root_json(registry_root) +
+                      "}").encode("utf-8")
 
     def receive_json(self, packet: bytes) -> bytes:
         """The library's JSON answer for a packet: the fact's members and
         "__packet_meta__", keys in byte order. Raises `DicoreError` for refused
-        packets (bad length, packet check, unknown command, unknown template).
+        packets (bad length, packet check, unknown command, unknown template)
+        and its subclass `StaleFact` for a fact whose check did not match.
 
         The answer can rebuild a stored template, so no bound follows from the
         packet alone. When it does not fit, the call is repeated with the
@@ -266,7 +307,11 @@ class Receiver:
         # header object holds no braces, so its end is the first "}".
         end = out.find(b"}")
         if out[end + 1:end + 10] == b',"error":':
-            raise DicoreError("packet refused", out.decode("utf-8"))
+            text = out.decode("utf-8")
+            if out.endswith(_STALE_TAIL):
+                meta = json.loads(text)["__packet_meta__"]
+                raise StaleFact(meta["source_aid"], meta["tid"], meta["timestamp_raw"], text)
+            raise DicoreError("packet refused", text)
         return out
 
     def receive(self, packet: bytes) -> dict:
@@ -282,19 +327,45 @@ class Batch:
     per item), never by repeating the call, and a long batch is split into
     calls whose answers stay below BATCH_ANSWER_LIMIT. ``refresh_every`` /
     ``refresh_seconds`` force full packets per source and template (see
-    `Refresh`); both are off by default.
+    `Refresh`); both are off by default. ``fact_check`` and `refresh` work as
+    for `Sender`; the batch learns which template id each item's template got
+    from the packets it makes, so `refresh` applies from the batch after the
+    one in which the template last travelled.
     """
 
     def __init__(self, compressor: Compressor, ctx_id: int = 0, registry_root: Optional[PathLike] = None, *,
                  refresh_every: Optional[int] = None, refresh_seconds: Optional[float] = None,
-                 clock: Callable[[], float] = time.monotonic) -> None:
+                 clock: Callable[[], float] = time.monotonic, fact_check: bool = True) -> None:
         self.compressor = compressor
         self.ctx_id = _uint(ctx_id, U64_MAX, "ctx_id")
         self.registry_root = registry_root
+        self.fact_check = bool(fact_check)
         self._root = b"" if registry_root is None else os.fsencode(registry_root)
         self._refresh = _refresh(refresh_every, refresh_seconds, clock)
+        self._pending: set = set()  # (aid, tid) to send full next
+        self._keys: Dict[Tuple[int, int], Hashable] = {}  # (aid, tid) -> (aid, template key) last seen
         self._lock = _context_lock(self.ctx_id)
         self._buf = OutBuffer(1 << 16)
+
+    def refresh(self, aid: int, tid: int) -> None:
+        """Sends the next fact of template `tid` of source `aid` as a full packet
+        (see `Sender.refresh`)."""
+        self._pending.add((_uint(aid, U32_MAX, "aid"), _uint(tid, 255, "tid")))
+
+    def _wanted(self) -> set:
+        """The (aid, template key) pairs whose next fact must travel full; a
+        pending refresh whose template was never seen waits for it."""
+        return {self._keys[p] for p in self._pending if p in self._keys}
+
+    def _served(self, wanted: set) -> None:
+        # Pending refreshes whose template was forced full in this call are done.
+        self._pending = {p for p in self._pending if self._keys.get(p) not in wanted}
+
+    def _learn(self, keys: Sequence[Hashable], packets: Sequence[Optional[bytes]]) -> None:
+        learnt = self._keys
+        for key, p in zip(keys, packets):
+            if p is not None and key[1] is not None:
+                learnt[(key[0], p[6])] = key
 
     def run(self, items: Iterable[BatchItem]) -> List[Optional[bytes]]:
         """Packets for (aid, fact, force_full) items, None for an item that gave
@@ -302,25 +373,36 @@ class Batch:
         c = self.compressor
         refresh = self._refresh
         now = refresh.now() if refresh is not None else None
+        wanted = self._wanted() if self._pending else None
         blobs: List[bytes] = []
         bounds: List[int] = []
+        keys: List[Hashable] = []
         head = _ITEM_HEAD.pack
         for aid, fact, force_full in items:
             aid = _uint(aid, U32_MAX, "aid")
             if isinstance(fact, Fact):
                 blob = fact.pack()
                 text = fact.text_bound(c.max_state, c.max_unit)
-                if refresh is not None and refresh.due((aid, fact.template_key), now):
+                key = (aid, fact.template_key)
+                if refresh is not None and refresh.due(key, now):
                     force_full = True
             else:
                 # Compression changes no state, so its exact length may be asked first.
                 blob = bytes(fact)
                 text = c.text_length(blob)
-                if refresh is not None and text and refresh.due((aid, decompose(c.compress(blob)).sig), now):
+                key = (aid, decompose(c.compress(blob)).sig if text and (refresh is not None or self._pending) else None)
+                if refresh is not None and text and refresh.due(key, now):
                     force_full = True
+            if wanted and key in wanted:
+                force_full = True
+                wanted.discard(key)
+                self._served({key})
             blobs.append(head(aid, 1 if force_full else 0, len(blob)) + blob)
             bounds.append(ENTRY_OVERHEAD + text)
-        return self._run_chunks(blobs, bounds)
+            keys.append(key)
+        out = self._run_chunks(blobs, bounds)
+        self._learn(keys, out)
+        return out
 
     def run_shaped(self, shape: FactShape, aid: int, rows: Iterable[Tuple[float, Sequence[float]]],
                    force_full: bool = False) -> List[Optional[bytes]]:
@@ -328,27 +410,46 @@ class Batch:
         aid = _uint(aid, U32_MAX, "aid")
         item = shape.item
         refresh = self._refresh
+        key = (aid, shape.template_key)
         if refresh is None:
             blobs = [item(aid, ts, vals, force_full) for ts, vals in rows]
         else:
-            now, key = refresh.now(), (aid, shape.template_key)
+            now = refresh.now()
             blobs = [item(aid, ts, vals, refresh.due(key, now) or force_full) for ts, vals in rows]
-        return self._run_packed(blobs, self.compressor.text_bound(shape))
+        if self._pending and blobs and key in self._wanted():
+            blobs[0] = blobs[0][:4] + b"\x01" + blobs[0][5:]
+            self._served({key})
+        out = self._run_packed(blobs, self.compressor.text_bound(shape))
+        for p in out:
+            if p is not None:
+                self._keys[(aid, p[6])] = key
+                break  # one shape and source: one template
+        return out
 
     def run_rows(self, rows: Iterable[Tuple[FactShape, int, float, Sequence[float]]]) -> List[Optional[bytes]]:
         """Fast path for many devices: (shape, aid, time, values) rows."""
         refresh = self._refresh
         now = refresh.now() if refresh is not None else None
+        wanted = self._wanted() if self._pending else None
         blobs: List[bytes] = []
+        keys: List[Hashable] = []
         append = blobs.append
         shapes = set()
         add = shapes.add
         for shape, aid, ts, vals in rows:
             add(shape)
-            full = refresh is not None and refresh.due((aid, shape.template_key), now)
+            key = (aid, shape.template_key)
+            keys.append(key)
+            full = refresh is not None and refresh.due(key, now)
+            if wanted and key in wanted:
+                full = True
+                wanted.discard(key)
+                self._served({key})
             append(shape.item(aid, ts, vals, full))
         c = self.compressor
-        return self._run_packed(blobs, max((c.text_bound(s) for s in shapes), default=0))
+        out = self._run_packed(blobs, max((c.text_bound(s) for s in shapes), default=0))
+        self._learn(keys, out)
+        return out
 
     def _run_packed(self, items: List[bytes], text_bound: int) -> List[Optional[bytes]]:
         # Every item's compact text is at most text_bound bytes.
@@ -378,8 +479,13 @@ class Batch:
         header = struct.pack(">QQII", self.compressor.handle, self.ctx_id, len(blobs), len(self._root))
         data = header + self._root + b"".join(blobs)
         with self._lock:
-            answer = call_bounded(_native.lib.qv_pipeline_batch_v1, data, min(bound, ANSWER_MAX), buffer=self._buf,
-                                  failure="batch refused (compressor not registered)")
+            if self.fact_check:
+                answer = call_bounded(_native.lib.qv_pipeline_batch_flags_v1, data, min(bound, ANSWER_MAX),
+                                      _BATCH_FACT_CHECK, buffer=self._buf,
+                                      failure="batch refused (compressor not registered)")
+            else:
+                answer = call_bounded(_native.lib.qv_pipeline_batch_v1, data, min(bound, ANSWER_MAX), buffer=self._buf,
+                                      failure="batch refused (compressor not registered)")
         return split_batch_answer(answer, len(blobs))
 
 

@@ -47,6 +47,35 @@ uint16_t crc16_ccitt_sliced(const unsigned char* p, size_t len, uint16_t crc) no
     return crc;
 }
 
+// The same slicing for CRC-8/SMBUS (0x07), which the packets' body check and
+// the fact check use on every packet: T[k][x] is the CRC of byte x followed by
+// k zero bytes.
+struct Smbus {
+    std::array<std::array<uint8_t, 256>, 8> t{};
+    constexpr Smbus() {
+        for (int x = 0; x < 256; ++x) {
+            uint8_t c = static_cast<uint8_t>(x);
+            for (int k = 0; k < 8; ++k) c = static_cast<uint8_t>((c & 0x80) ? (c << 1) ^ 0x07 : (c << 1));
+            t[0][x] = c;
+        }
+        for (int k = 1; k < 8; ++k)
+            for (int x = 0; x < 256; ++x) t[k][x] = t[0][t[k - 1][x]];
+    }
+};
+constexpr Smbus kSmbus;
+
+uint8_t crc8_smbus_sliced(const unsigned char* p, size_t len, uint8_t crc) noexcept {
+    const auto& t = kSmbus.t;
+    while (len >= 8) {
+        crc = static_cast<uint8_t>(t[7][crc ^ p[0]] ^ t[6][p[1]] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^
+                                   t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
+        p += 8;
+        len -= 8;
+    }
+    while (len--) crc = t[0][crc ^ *p++];
+    return crc;
+}
+
 }  // namespace
 
 uint16_t crc16(const void* data, size_t len, uint16_t poly, uint16_t init) noexcept {
@@ -59,6 +88,7 @@ uint16_t crc16(const void* data, size_t len, uint16_t poly, uint16_t init) noexc
 uint8_t crc8(const void* data, size_t len, uint8_t poly, uint8_t init) noexcept {
     if (data == nullptr || len == 0) return init;
     const auto* p = static_cast<const unsigned char*>(data);
+    if (poly == 0x07) return crc8_smbus_sliced(p, len, init);
     uint8_t crc = init;
     for (size_t i = 0; i < len; ++i) {
         crc ^= p[i];

@@ -1,7 +1,9 @@
 #pragma once
 // MSB-first CRCs without reflection or final XOR, for any polynomial and
 // initial value. CRC-16/CCITT-FALSE (0x1021, 0xFFFF) guards every packet and
-// takes a sliced table path; other parameters run bit by bit.
+// CRC-8 with polynomial 0x07 checks its body or fact; both take sliced table
+// paths, other parameters run bit by bit. Without a final XOR a CRC continues
+// over pieces: pass the CRC so far as the initial value.
 #include <cstddef>
 #include <cstdint>
 

@@ -14,7 +14,7 @@ bool packet_timestamp_ok(std::string_view ts_text) {
 }
 
 bool packet_append(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid, std::string_view ts_text,
-                   std::string_view body) {
+                   std::string_view body, std::optional<uint8_t> body_check) {
     if (tid > kMaxPacketTid) return false;
     // An 8-character text decodes into the small-string buffer: no heap use.
     std::string ts;
@@ -27,17 +27,24 @@ bool packet_append(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid, st
     put_u8(out, static_cast<uint8_t>(tid));
     out.append(ts, 0, 6);
     out.append(body);
-    put_u8(out, crc8_smbus(body.data(), body.size()));
+    put_u8(out, body_check ? *body_check : crc8_smbus(body.data(), body.size()));
     put_u16(out, crc16_ccitt_false(out.data() + start, out.size() - start));
     return true;
 }
 
 std::optional<std::string> packet_write(uint8_t cmd, uint32_t aid, uint32_t tid, std::string_view ts_text,
-                                        std::string_view body) {
+                                        std::string_view body, std::optional<uint8_t> body_check) {
     std::string out;
     out.reserve(kPacketOverhead + body.size());
-    if (!packet_append(out, cmd, aid, tid, ts_text, body)) return std::nullopt;
+    if (!packet_append(out, cmd, aid, tid, ts_text, body, body_check)) return std::nullopt;
     return out;
+}
+
+std::optional<std::string> packet_ts_text(std::string_view ts_text) {
+    if (ts_text.size() == 8) return std::string(ts_text);  // the writer checks it
+    std::string ts;
+    if (!base64url_decode(ts_text, ts) || ts.size() < 6) return std::nullopt;
+    return base64url_encode(std::string_view(ts).substr(0, 6));
 }
 
 HeaderStatus parse_header(std::string_view packet, PacketHeader& h) noexcept {

@@ -15,11 +15,18 @@ inline constexpr uint32_t kMaxPacketTid = 255;  // the template id is one byte
 bool packet_timestamp_ok(std::string_view ts_text);
 
 // Appends the packet to out. Fails (out unchanged) for tid > kMaxPacketTid or
-// a timestamp text that fails packet_timestamp_ok.
+// a timestamp text that fails packet_timestamp_ok. The body-check byte is the
+// CRC-8 of the body unless `body_check` gives it.
 bool packet_append(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid, std::string_view ts_text,
-                   std::string_view body);
+                   std::string_view body, std::optional<uint8_t> body_check = std::nullopt);
 std::optional<std::string> packet_write(uint8_t cmd, uint32_t aid, uint32_t tid, std::string_view ts_text,
-                                        std::string_view body);
+                                        std::string_view body, std::optional<uint8_t> body_check = std::nullopt);
+
+// The timestamp text a reader rebuilds from the packet written with ts_text:
+// the base64url of its first 6 bytes (ts_text itself when it has 8
+// characters, the canonical form, left for the writer to check); none when
+// the writer would refuse it.
+std::optional<std::string> packet_ts_text(std::string_view ts_text);
 
 struct PacketHeader {
     uint8_t cmd = 0;

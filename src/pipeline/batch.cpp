@@ -24,8 +24,8 @@ enum class Entry { kPacket, kEmpty, kTooLong };
 // One item through compress, prefix, decompose, encode, registry file and packet;
 // the packet is appended to `answer` after its 4-byte length.
 Entry run_item(const Compressor& compressor, FusionContext& ctx, std::string_view root, uint32_t aid,
-               bool force_full, std::string_view fact_bytes, std::string& text, DecomposedFact& fact,
-               std::string& answer) {
+               bool force_full, bool fact_check, std::string_view fact_bytes, std::string& text,
+               DecomposedFact& fact, std::string& answer) {
     text.clear();
     char digits[10];
     auto res = std::to_chars(digits, digits + sizeof digits, aid);
@@ -44,12 +44,14 @@ Entry run_item(const Compressor& compressor, FusionContext& ctx, std::string_vie
     auto frame = fusion_frame_parse(*bytes);
     if (!frame) return Entry::kEmpty;
     if (frame->flags & (kNewTemplate | kValuesStored)) registry_save(ctx.registries, aid, root);
+    const std::optional<uint8_t> check =
+        fact_check ? sender_fact_check(ctx.registries, aid, *frame, fact) : std::nullopt;
 
     std::string_view body = (frame->flags & kFullBody) ? std::string_view(text) : frame->payload;
     if (body.size() + kPacketOverhead > 0xFFFFFFFFu) return Entry::kTooLong;
     const size_t len_at = answer.size();
     put_u32(answer, 0);
-    if (!packet_append(answer, frame->cmd, aid, frame->tid, fact.ts, body)) {
+    if (!packet_append(answer, frame->cmd, aid, frame->tid, fact.ts, body, check)) {
         answer.resize(len_at);
         return Entry::kEmpty;
     }
@@ -61,7 +63,7 @@ Entry run_item(const Compressor& compressor, FusionContext& ctx, std::string_vie
 }  // namespace
 
 std::optional<std::string> pipeline_batch(const Compressor& compressor, uint64_t ctx_id, std::string_view root,
-                                          uint32_t item_count, std::string_view items) {
+                                          uint32_t item_count, std::string_view items, bool fact_check) {
     auto ctx = context_lookup(ctx_id);
     if (!ctx) return std::nullopt;
     std::lock_guard lock(ctx->mu);
@@ -83,7 +85,7 @@ std::optional<std::string> pipeline_batch(const Compressor& compressor, uint64_t
             put_u32(answer, 0);
             break;
         }
-        switch (run_item(compressor, *ctx, root, aid, flag != 0, fact_bytes, text, fact, answer)) {
+        switch (run_item(compressor, *ctx, root, aid, flag != 0, fact_check, fact_bytes, text, fact, answer)) {
             case Entry::kPacket: break;
             case Entry::kEmpty: put_u32(answer, 0); break;
             case Entry::kTooLong: return std::nullopt;

@@ -6,6 +6,7 @@
 #include "common/error_texts.hpp"
 #include "common/utf8.hpp"
 #include "compress/fact_decompose.hpp"
+#include "fusion/fact_check.hpp"
 #include "fusion/fusion_decode.hpp"
 #include "packet/command.hpp"
 #include "packet/packet.hpp"
@@ -38,6 +39,14 @@ void learn_full_packet(FusionContext& ctx, const PacketHeader& h, std::string_vi
     registry_save(ctx.registries, h.source_aid, root);
 }
 
+// The packet's header and why it was not delivered.
+std::string refusal(const PacketHeader& h, bool crc16_ok, std::string_view error) {
+    JsonObject answer;
+    answer.set_object("__packet_meta__", packet_meta(h, crc16_ok));
+    answer.set_string("error", std::string(error));
+    return written(answer);
+}
+
 }  // namespace
 
 std::optional<std::string> fusion_decompress(std::string_view request) {
@@ -45,38 +54,42 @@ std::optional<std::string> fusion_decompress(std::string_view request) {
     if (!req) return std::string(texts::kInvalidJson);
     std::string packet;
     if (!base64_std_decode(req->packet_b64, packet)) return std::string(texts::kInvalidPacketB64);
+    return receive_packet(packet, req->ctx_id, req->registry_root, req->fact_check);
+}
 
+std::optional<std::string> receive_packet(std::string_view packet, uint64_t ctx_id, std::string_view root,
+                                          bool fact_check) {
     PacketHeader h;
     switch (parse_header(packet, h)) {
         case HeaderStatus::kTooShort: return std::string(texts::kPacketTooShort);
         case HeaderStatus::kIncomplete: return std::string(texts::kIncompleteHeader);
         case HeaderStatus::kOk: break;
     }
-    if (!h.crc16_ok) {
-        JsonObject answer;
-        answer.set_object("__packet_meta__", packet_meta(h, false));
-        answer.set_string("error", "CRC16 mismatch");
-        return written(answer);
-    }
+    if (!h.crc16_ok) return refusal(h, false, "CRC16 mismatch");
     const std::string_view body = packet_body(packet, h);
-    const std::string ts = base64url_encode(std::string_view(packet).substr(h.tid_offset + 1, 6));
+    const std::string ts = base64url_encode(packet.substr(h.tid_offset + 1, 6));
 
-    auto ctx = context_lookup(req->ctx_id);
+    auto ctx = context_lookup(ctx_id);
     if (!ctx) return std::nullopt;
 
+    // The body-check byte; with the fact check on, the text this packet ends
+    // with must match it.
+    const uint8_t check = static_cast<uint8_t>(packet[packet.size() - 3]);
     std::string text;
     if (h.base_cmd == kCmdFull) {
         if (utf8_valid(body)) text.assign(body);
-        learn_full_packet(*ctx, h, text, req->registry_root);
+        learn_full_packet(*ctx, h, text, root);
+        if (fact_check && fact_check_text(body) != check) return refusal(h, true, "fact_check_failed");
     } else if (h.base_cmd == kCmdHeartbeat || h.base_cmd == kCmdDiff) {
         std::optional<std::string> rebuilt;
         {
             std::lock_guard lock(ctx->mu);
-            registry_load(ctx->registries, h.source_aid, req->registry_root);
+            registry_load(ctx->registries, h.source_aid, root);
             rebuilt = fusion_decode(ctx->registries, h.source_aid, h.base_cmd, h.tid, ts, body);
             if (!rebuilt) return std::string(texts::kReceiveApplyFailed);
-            if (h.base_cmd == kCmdDiff) registry_save(ctx->registries, h.source_aid, req->registry_root);
+            if (h.base_cmd == kCmdDiff) registry_save(ctx->registries, h.source_aid, root);
         }
+        if (fact_check && fact_check_text(*rebuilt) != check) return refusal(h, true, "fact_check_failed");
         if (utf8_valid(*rebuilt)) text = std::move(*rebuilt);
     } else {
         return std::string(texts::kUnknownCommand);

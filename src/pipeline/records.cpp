@@ -15,6 +15,13 @@ using simdjson::dom::element_type;
 
 bool is_null(element v) noexcept { return v.type() == element_type::NULL_VALUE; }
 
+// A boolean member: true or false and nothing else (null included).
+bool read_bool(element v, bool& out) noexcept {
+    if (v.type() != element_type::BOOL) return false;
+    out = v.get_bool().value_unsafe();
+    return true;
+}
+
 // A "string or null" member: null means the same as absent (empty here).
 bool read_string_or_null(element v, std::string& out) {
     if (is_null(v)) {
@@ -43,6 +50,7 @@ struct Layout<FusionRunReq> {
             case 8: return name == "strategy" ? 2 : -1;
             case 7: return name == "src_aid" ? 3 : -1;
             case 13: return name == "registry_root" ? 4 : -1;
+            case 10: return name == "fact_check" ? 5 : -1;  // beyond kCount: no place in the array form
             default: return -1;
         }
     }
@@ -62,6 +70,7 @@ struct Layout<FusionRunReq> {
                 return true;
             }
             case 4: return read_string_or_null(v, r.registry_root);
+            case 5: return read_bool(v, r.fact_check);
             default: return false;
         }
     }
@@ -76,7 +85,7 @@ struct Layout<FusionDecompressReq> {
     static int index_of(std::string_view name) noexcept {
         switch (name.size()) {
             case 6: return name == "ctx_id" ? 0 : -1;
-            case 10: return name == "packet_b64" ? 1 : -1;
+            case 10: return name == "packet_b64" ? 1 : name == "fact_check" ? 3 : -1;
             case 13: return name == "registry_root" ? 2 : -1;
             default: return -1;
         }
@@ -86,6 +95,7 @@ struct Layout<FusionDecompressReq> {
             case 0: return json_read_u64(v, r.ctx_id);
             case 1: return json_read_string(v, r.packet_b64);
             case 2: return read_string_or_null(v, r.registry_root);
+            case 3: return read_bool(v, r.fact_check);  // beyond kCount: no place in the array form
             default: return false;
         }
     }

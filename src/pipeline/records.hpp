@@ -17,12 +17,14 @@ struct FusionRunReq {
     std::string strategy;
     std::optional<uint32_t> src_aid;
     std::string registry_root;  // empty when absent or null
+    bool fact_check = false;    // write the fact check (object form only)
 };
 
 struct FusionDecompressReq {
     uint64_t ctx_id = 0;
     std::string packet_b64;
     std::string registry_root;  // empty when absent or null
+    bool fact_check = false;    // verify the fact check (object form only)
 };
 
 struct RegistryTemplateDisk {

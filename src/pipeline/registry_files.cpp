@@ -175,7 +175,8 @@ void make_dirs(const std::string& dir) {
 // it over the target, so the target is always either the old or the new text.
 // Temporary names carry the pid and a per-process counter; one left behind by
 // a killed process is never reused (O_EXCL) and never read as a registry.
-void replace_file(const std::string& path, std::string_view text) {
+// False when the new text could not be put in place.
+bool replace_file(const std::string& path, std::string_view text) {
     static std::atomic<uint64_t> counter{0};
     const size_t slash = path.rfind('/');
     const std::string dir = path.substr(0, slash);
@@ -197,13 +198,15 @@ void replace_file(const std::string& path, std::string_view text) {
                 continue;
             }
             if (errno == EEXIST) continue;
-            return;
+            return false;
         }
         bool ok = write_all(fd, text);
         ok = (::close(fd) == 0) && ok;
-        if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
-        return;
+        if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+        ::unlink(tmp.c_str());
+        return false;
     }
+    return false;
 }
 
 }  // namespace
@@ -317,7 +320,11 @@ void registry_save(Registries& registries, uint32_t aid, std::string_view root) 
     if (!usable_root(root)) return;
     auto it = registries.find(aid);
     if (it == registries.end()) return;
-    replace_file(registry_path(root, aid), registry_serialise(it->second, aid));
+    const std::string path = registry_path(root, aid);
+    // A file older than what this source has sent must not outlive a failed
+    // save: a restart from it would send against values the receiver no longer
+    // holds. Without it the source starts afresh, with full packets.
+    if (!replace_file(path, registry_serialise(it->second, aid))) ::unlink(path.c_str());
 }
 
 }  // namespace qv

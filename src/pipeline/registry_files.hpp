@@ -27,7 +27,8 @@ void registry_load(Registries& registries, uint32_t aid, std::string_view root);
 
 // Rewrites the file of aid from its entry in registries. The new content
 // replaces the old in one step, so a reader or a crash never meets a
-// half-written file.
+// half-written file. When the new content cannot be written, the old file is
+// removed, so that no later load starts from values older than memory's.
 void registry_save(Registries& registries, uint32_t aid, std::string_view root);
 
 // The file text: two-space pretty JSON, members "aid" then "templates",

@@ -8,6 +8,9 @@
 #include <string_view>
 
 #include "compress/compressor.hpp"
+#include "compress/fact_decompose.hpp"
+#include "fusion/aid_registry.hpp"
+#include "fusion/fusion_frame.hpp"
 
 namespace qv {
 
@@ -17,9 +20,22 @@ std::optional<std::string> fusion_run(std::string_view request);
 // Receiver: a FusionDecompressReq in, the fact as a compact JSON object out.
 std::optional<std::string> fusion_decompress(std::string_view request);
 
+// The receiver's work on one decoded packet: checks, context, learning or
+// decoding, answer. With fact_check a fact whose check does not match is
+// answered "fact_check_failed" (its state change still happens).
+std::optional<std::string> receive_packet(std::string_view packet, uint64_t ctx_id, std::string_view root,
+                                          bool fact_check);
+
 // Batch: `items` holds the BatchItem records (and anything after them);
-// `root` is empty when there is no registry root.
+// `root` is empty when there is no registry root. With fact_check every
+// packet carries the fact check in its body-check byte.
 std::optional<std::string> pipeline_batch(const Compressor& compressor, uint64_t ctx_id, std::string_view root,
-                                          uint32_t item_count, std::string_view items);
+                                          uint32_t item_count, std::string_view items, bool fact_check = false);
+
+// The body-check byte a sender writes for the frame it just encoded (under
+// the context's lock): none for a full packet, whose body check already is
+// its fact check, and when the template does not fill.
+std::optional<uint8_t> sender_fact_check(const Registries& registries, uint32_t aid, const FusionFrame& frame,
+                                         const DecomposedFact& fact);
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include "common/error_texts.hpp"
 #include "compress/ascii_fold.hpp"
 #include "compress/fact_decompose.hpp"
+#include "fusion/fact_check.hpp"
 #include "fusion/fusion_encode.hpp"
 #include "fusion/fusion_frame.hpp"
 #include "packet/packet.hpp"
@@ -15,6 +16,14 @@
 #include "pipeline/source_id.hpp"
 
 namespace qv {
+
+std::optional<uint8_t> sender_fact_check(const Registries& registries, uint32_t aid, const FusionFrame& frame,
+                                         const DecomposedFact& fact) {
+    if (frame.flags & kFullBody) return std::nullopt;
+    const std::optional<std::string> ts = packet_ts_text(fact.ts);
+    if (!ts) return std::nullopt;
+    return fact_check_after_encode(registries, aid, frame.tid, fact.sig, *ts);
+}
 
 std::optional<std::string> fusion_run(std::string_view request) {
     auto req = parse_run_request(request);
@@ -31,6 +40,7 @@ std::optional<std::string> fusion_run(std::string_view request) {
     auto ctx = context_lookup(req->ctx_id);
     if (!ctx) return std::nullopt;
     std::optional<FusionFrame> frame;
+    std::optional<uint8_t> check;
     {
         std::lock_guard lock(ctx->mu);
         registry_load(ctx->registries, aid, req->registry_root);
@@ -39,10 +49,11 @@ std::optional<std::string> fusion_run(std::string_view request) {
         frame = fusion_frame_parse(*bytes);
         if (!frame) return std::nullopt;
         if (frame->flags & (kNewTemplate | kValuesStored)) registry_save(ctx->registries, aid, req->registry_root);
+        if (req->fact_check) check = sender_fact_check(ctx->registries, aid, *frame, fact);
     }
 
     std::string_view body = (frame->flags & kFullBody) ? std::string_view(req->raw_input) : frame->payload;
-    return packet_write(frame->cmd, aid, frame->tid, fact.ts, body);
+    return packet_write(frame->cmd, aid, frame->tid, fact.ts, body, check);
 }
 
 }  // namespace qv

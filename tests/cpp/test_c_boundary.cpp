@@ -115,6 +115,16 @@ std::vector<Export> exports_with_output() {
         {"qv_fusion_decompress_json_v1", plain(qv_fusion_decompress_json_v1),
          R"({"ctx_id":88000003,"packet_b64":")" + qv::base64_std_encode(full) + "\"}"},
         {"qv_pipeline_batch_v1", plain(qv_pipeline_batch_v1), batch},
+        {"qv_pipeline_batch_flags_v1 (fact check)",
+         [](uint64_t, const uint8_t* i, size_t n, uint8_t* o, size_t c) {
+             return qv_pipeline_batch_flags_v1(1, i, n, o, c);
+         },
+         batch},
+        {"qv_pipeline_batch_flags_v1 (no flags)",
+         [](uint64_t, const uint8_t* i, size_t n, uint8_t* o, size_t c) {
+             return qv_pipeline_batch_flags_v1(0, i, n, o, c);
+         },
+         batch},
     };
 }
 

@@ -20,7 +20,7 @@ def test_refresh_cuts_wrong_facts_after_loss(name, capsys):
     path = os.path.join(DATA, name)
     table = {}
     for refresh in (None, 50, 10):
-        runs = [replay(path, refresh_every=refresh, drop_rate=DROP, seed=s) for s in SEEDS]
+        runs = [replay(path, refresh_every=refresh, drop_rate=DROP, seed=s, fact_check=False) for s in SEEDS]
         table[refresh] = (sum(r.lost for r in runs), sum(r.wrong for r in runs), sum(r.refused for r in runs),
                           sum(r.kinds["full"] for r in runs), sum(r.wire_bytes for r in runs))
         assert all(r.lost + r.wrong + r.refused + r.exact == r.facts for r in runs)

@@ -153,7 +153,8 @@ def test_fusion_state_frames_and_seed():
 
 
 def test_packet_helpers():
-    sender = Sender(next(_ctx))
+    # The plain packet: its body check is the CRC-8 of the (empty) body.
+    sender = Sender(next(_ctx), fact_check=False)
     assert sender.send("1;dev.ok.AAAAAAAA|")[0] == 63  # a new template travels whole, even without values
     p = sender.send("1;dev.ok.AAAAAAAA|")
     h = parse_header(p)
@@ -161,6 +162,12 @@ def test_packet_helpers():
             h.crc16_ok) == (127, 127, False, 1, 6, 1, 24, 0, True)
     assert h.kind == "heartbeat" and len(p) == 16
     assert crc16(p[:-2]) == int.from_bytes(p[-2:], "big") and crc8(b"") == 0 == p[-3]
+    # With the fact check (the default) it is the CRC-8 of the fact text the
+    # receiver rebuilds from the template, which ends in "||" here.
+    checked_sender = Sender(next(_ctx))
+    checked_sender.send("1;dev.ok.AAAAAAAA|")
+    checked = checked_sender.send("1;dev.ok.AAAAAAAA|")
+    assert checked[:-3] == p[:-3] and checked[-3] == crc8(b"dev.ok.AAAAAAAA||") and inspect(checked).checks_hold
     info = inspect(p[:-1] + bytes([p[-1] ^ 1]))
     assert not info.crc16_ok and info.crc8_ok and not info.checks_hold
     assert crc16(b"123456789") == 0x29B1 and crc8(b"123456789") == 0xF4

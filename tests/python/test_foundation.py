@@ -18,7 +18,7 @@ def test_exported_symbols_are_exactly_the_interface():
                          check=True, capture_output=True, text=True).stdout
     names = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
     assert names == EXPORTS
-    assert len(names) == 30
+    assert len(names) == 31  # the 29 exports, the batch-flags extension and the module entry
 
 
 def test_library_does_not_link_libpython():

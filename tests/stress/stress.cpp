@@ -97,17 +97,25 @@ std::string fact_blob(uint32_t aid, double a, double b) {
 
 using qv_test::json_str;
 
+// The JSON roads run with the fact check on at both ends; the streams'
+// receivers stay in step with their senders, so no fact may be refused.
 std::string run_req(uint64_t ctx, const std::string& raw, const std::string& root = "", bool full = false) {
-    std::string r = "{\"ctx_id\":" + std::to_string(ctx) + ",\"raw_input\":" + json_str(raw);
+    std::string r = "{\"ctx_id\":" + std::to_string(ctx) + ",\"fact_check\":true,\"raw_input\":" + json_str(raw);
     if (!root.empty()) r += ",\"registry_root\":" + json_str(root);
     if (full) r += ",\"strategy\":\"full\"";
     return r + "}";
 }
 
 std::string dec_req(uint64_t ctx, const std::string& packet, const std::string& root = "") {
-    std::string r = "{\"ctx_id\":" + std::to_string(ctx) + ",\"packet_b64\":\"" + qv::base64_std_encode(packet) + "\"";
+    std::string r = "{\"ctx_id\":" + std::to_string(ctx) + ",\"fact_check\":true,\"packet_b64\":\"" +
+                    qv::base64_std_encode(packet) + "\"";
     if (!root.empty()) r += ",\"registry_root\":" + json_str(root);
     return r + "}";
+}
+
+// The stream threads' batches write the fact check too.
+int32_t batch_checked(const uint8_t* in, size_t in_len, uint8_t* out, size_t out_cap) noexcept {
+    return qv_pipeline_batch_flags_v1(1, in, in_len, out, out_cap);
 }
 
 using qv_test::BatchItem;
@@ -196,7 +204,7 @@ void stream_thread(Shared& sh, int t, int steps) {
                 items.push_back({aid, rng() % 16 == 0, fact});
                 texts.push_back(compress(sh.compressor, fact));
             }
-            if (io(qv_pipeline_batch_v1, batch_request(sh.compressor, tx, tx_root, items), out) <= 0 ||
+            if (io(batch_checked, batch_request(sh.compressor, tx, tx_root, items), out) <= 0 ||
                 !batch_packets(out, items.size(), packets)) {
                 fail("stream batch", std::to_string(i));
                 continue;
