@@ -212,24 +212,24 @@ TEST(RegistryFiles, LoadRules) {
 // A symlink is followed, but only a regular file at its end is read.
 TEST(RegistryFiles, SymlinksAreFollowedOnlyToRegularFiles) {
     TempDir dir;
-    const std::string path = qv::registry_path(dir.str(), 42);
-    const std::string target = dir.str() + "/target.json";
+    const std::string path = qv::registry_path(dir.path(), 42);
+    const std::string target = dir.path() + "/target.json";
     write_file(target, R"({"templates":{"24":{"sig":"a"}}})");
     fs::create_directories(fs::path(path).parent_path());
     const std::vector<std::pair<std::string, bool>> cases = {
         {target, true},
-        {dir.str() + "/link.json", true},  // a chain: link.json -> target.json
-        {dir.str() + "/missing.json", false},
+        {dir.path() + "/link.json", true},  // a chain: link.json -> target.json
+        {dir.path() + "/missing.json", false},
         {"/dev/null", false},
-        {dir.str(), false},
+        {dir.path(), false},
     };
-    fs::create_symlink(target, dir.str() + "/link.json");
+    fs::create_symlink(target, dir.path() + "/link.json");
     for (const auto& [to, loads] : cases) {
         SCOPED_TRACE(to);
         fs::remove(path);
         fs::create_symlink(to, path);
         Registries regs;
-        qv::registry_load(regs, 42, dir.str());
+        qv::registry_load(regs, 42, dir.path());
         EXPECT_EQ(regs.contains(42), loads);
     }
 }
@@ -268,10 +268,10 @@ TEST(RegistryFiles, AnUnusableFileIsReadAgainOnceItChanges) {
     ASSERT_EQ(bad.size(), good_same_size.size());
     auto loads = [&](uint32_t aid) {
         Registries regs;
-        qv::registry_load(regs, aid, dir.str());
+        qv::registry_load(regs, aid, dir.path());
         return regs.contains(aid);
     };
-    auto path = [&](uint32_t aid) { return qv::registry_path(dir.str(), aid); };
+    auto path = [&](uint32_t aid) { return qv::registry_path(dir.path(), aid); };
 
     write_file(path(41), bad);
     EXPECT_FALSE(loads(41));
@@ -302,7 +302,7 @@ TEST(RegistryFiles, AnUnusableFileIsReadAgainOnceItChanges) {
 
     Registries regs;
     regs[44] = make_registry({{24, "S", Values{"1"}}});
-    qv::registry_save(regs, 44, dir.str());
+    qv::registry_save(regs, 44, dir.path());
     EXPECT_TRUE(loads(44));
 }
 
