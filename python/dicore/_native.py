@@ -50,6 +50,8 @@ SIGNATURES = {
     "qv_fusion_relay_json_v1": (c_int32, _IO),
     "qv_fusion_decompress_json_v1": (c_int32, _IO),
     "qv_pipeline_batch_v1": (c_int32, _IO),
+    # Extensions
+    "qv_pipeline_receive_batch_v1": (c_int32, _IO),
 }
 
 

@@ -157,14 +157,14 @@ def replay(path: str, registry_root: Optional[str] = None, refresh_every: Option
         packets: List[Optional[bytes]] = []
         for i in range(0, len(items), BATCH):
             packets += batch.run_rows(items[i:i + BATCH])
+        delivered = [p for p, kept in zip(packets, keep) if p is not None and kept]
+        received = iter(receiver.receive_many(delivered))
         for packet, kept in zip(packets, keep):
             if packet is None or not kept:
                 answers.append(None)
                 continue
-            try:
-                answers.append(receiver.receive(packet))
-            except DicoreError:
-                answers.append({})
+            answer = next(received)
+            answers.append({} if isinstance(answer, DicoreError) else answer)
         report.seconds = time.perf_counter() - start
 
     for fact, packet, kept, answer in zip(facts, packets, keep, answers):

@@ -1,6 +1,6 @@
 // The receiver's road: request, base64 packet, length and checksum checks,
 // context, template learning or decoding, decoded fact object.
-#include <mutex>
+#include "pipeline/decompress.hpp"
 
 #include "common/base64.hpp"
 #include "common/error_texts.hpp"
@@ -10,7 +10,6 @@
 #include "packet/command.hpp"
 #include "packet/packet.hpp"
 #include "pipeline/compact_json.hpp"
-#include "pipeline/context_cache.hpp"
 #include "pipeline/packet_meta.hpp"
 #include "pipeline/records.hpp"
 #include "pipeline/registry_files.hpp"
@@ -19,72 +18,96 @@
 namespace qv {
 namespace {
 
-std::string written(const JsonObject& obj) {
-    std::string out;
-    obj.write(out);
-    return out;
-}
+void append_written(const JsonObject& obj, std::string& out) { obj.write(out); }
 
 // A full packet teaches its template; the fact text goes on either way.
-void learn_full_packet(FusionContext& ctx, const PacketHeader& h, std::string_view text, std::string_view root) {
+void learn_full_packet(ContextHold& hold, const PacketHeader& h, std::string_view text, std::string_view root) {
     DecomposedFact fact;
     if (!fact_decompose(text, fact)) return;
-    std::lock_guard lock(ctx.mu);
+    FusionContext& ctx = hold.lock();
     registry_load(ctx.registries, h.source_aid, root);
     AidRegistry& reg = registry_for_aid(ctx.registries, h.source_aid);
     store_template(reg, h.tid, std::move(fact.sig), std::move(fact.vals));
     uint32_t after = tid_successor(h.tid);
     if (reg.next_tid < after) reg.next_tid = after;
     registry_save(ctx.registries, h.source_aid, root);
+    hold.unlock();
 }
 
 }  // namespace
 
-std::optional<std::string> fusion_decompress(std::string_view request) {
-    auto req = parse_decompress_request(request);
-    if (!req) return std::string(texts::kInvalidJson);
-    std::string packet;
-    if (!base64_std_decode(req->packet_b64, packet)) return std::string(texts::kInvalidPacketB64);
+bool ContextHold::find() {
+    if (!ctx_) ctx_ = context_lookup(ctx_id_);
+    return ctx_ != nullptr;
+}
 
+FusionContext& ContextHold::lock() {
+    if (!lock_.owns_lock()) lock_ = std::unique_lock(ctx_->mu);
+    return *ctx_;
+}
+
+void ContextHold::unlock() {
+    if (!keep_locked_ && lock_.owns_lock()) lock_.unlock();
+}
+
+bool decompress_packet(std::string_view packet, std::string_view root, ContextHold& hold,
+                       const DecompressOptions& options, std::string& out) {
+    (void)options;  // the fact check is not written yet; the flag already travels
     PacketHeader h;
     switch (parse_header(packet, h)) {
-        case HeaderStatus::kTooShort: return std::string(texts::kPacketTooShort);
-        case HeaderStatus::kIncomplete: return std::string(texts::kIncompleteHeader);
+        case HeaderStatus::kTooShort: out.append(texts::kPacketTooShort); return true;
+        case HeaderStatus::kIncomplete: out.append(texts::kIncompleteHeader); return true;
         case HeaderStatus::kOk: break;
     }
     if (!h.crc16_ok) {
         JsonObject answer;
         answer.set_object("__packet_meta__", packet_meta(h, false));
         answer.set_string("error", "CRC16 mismatch");
-        return written(answer);
+        append_written(answer, out);
+        return true;
     }
     const std::string_view body = packet_body(packet, h);
-    const std::string ts = base64url_encode(std::string_view(packet).substr(h.tid_offset + 1, 6));
-
-    auto ctx = context_lookup(req->ctx_id);
-    if (!ctx) return std::nullopt;
+    if (!hold.find()) return false;
 
     std::string text;
     if (h.base_cmd == kCmdFull) {
         if (utf8_valid(body)) text.assign(body);
-        learn_full_packet(*ctx, h, text, req->registry_root);
+        learn_full_packet(hold, h, text, root);
     } else if (h.base_cmd == kCmdHeartbeat || h.base_cmd == kCmdDiff) {
-        std::optional<std::string> rebuilt;
-        {
-            std::lock_guard lock(ctx->mu);
-            registry_load(ctx->registries, h.source_aid, req->registry_root);
-            rebuilt = fusion_decode(ctx->registries, h.source_aid, h.base_cmd, h.tid, ts, body);
-            if (!rebuilt) return std::string(texts::kReceiveApplyFailed);
-            if (h.base_cmd == kCmdDiff) registry_save(ctx->registries, h.source_aid, req->registry_root);
+        // The 6 timestamp bytes as 8 base64url characters, in the string's own buffer.
+        std::string ts;
+        base64url_encode(packet.substr(h.tid_offset + 1, 6), ts);
+        FusionContext& ctx = hold.lock();
+        registry_load(ctx.registries, h.source_aid, root);
+        std::optional<std::string> rebuilt = fusion_decode(ctx.registries, h.source_aid, h.base_cmd, h.tid, ts, body);
+        if (!rebuilt) {
+            hold.unlock();
+            out.append(texts::kReceiveApplyFailed);
+            return true;
         }
+        if (h.base_cmd == kCmdDiff) registry_save(ctx.registries, h.source_aid, root);
+        hold.unlock();
         if (utf8_valid(*rebuilt)) text = std::move(*rebuilt);
     } else {
-        return std::string(texts::kUnknownCommand);
+        out.append(texts::kUnknownCommand);
+        return true;
     }
 
     std::string_view fact_text = text;
     if (size_t semi = fact_text.find(';'); semi != std::string_view::npos) fact_text.remove_prefix(semi + 1);
-    return fact_answer(fact_text, h);
+    fact_answer_append(out, fact_text, h);
+    return true;
+}
+
+std::optional<std::string> fusion_decompress(std::string_view request) {
+    auto req = parse_decompress_request(request);
+    if (!req) return std::string(texts::kInvalidJson);
+    std::string packet;
+    if (!base64_std_decode(req->packet_b64, packet)) return std::string(texts::kInvalidPacketB64);
+    ContextHold hold(req->ctx_id, false);
+    std::string out;
+    if (!decompress_packet(packet, req->registry_root, hold, DecompressOptions{}, out)) return std::nullopt;
+    return out;
 }
 
 }  // namespace qv

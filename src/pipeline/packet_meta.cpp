@@ -1,8 +1,87 @@
 #include "pipeline/packet_meta.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "common/base64.hpp"
+#include "common/json_text.hpp"
+#include "common/utf8.hpp"
+#include "packet/base62.hpp"
 #include "pipeline/fact_object.hpp"
 
 namespace qv {
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+// One reading as the decoded fact object names it.
+struct ReadingParts {
+    std::string_view id, state, unit, value;
+};
+
+// The same cut as fact_text_to_object's readings: first ">", last ":", first ".".
+bool cut_reading(std::string_view seg, ReadingParts& r) {
+    const size_t gt = seg.find('>');
+    if (gt == npos) return false;
+    const std::string_view rest = seg.substr(gt + 1);
+    const size_t colon = rest.rfind(':');
+    if (colon == npos) return false;
+    const std::string_view state_unit = rest.substr(0, colon);
+    const size_t dot = state_unit.find('.');
+    r.id = seg.substr(0, gt);
+    r.state = state_unit.substr(0, dot);
+    r.unit = dot == npos ? std::string_view() : state_unit.substr(dot + 1);
+    r.value = rest.substr(colon + 1);
+    return true;
+}
+
+void append_uint(std::string& out, uint64_t v) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, static_cast<size_t>(res.ptr - buf));
+}
+
+void append_key(std::string& out, std::string_view key) {
+    out.push_back(',');
+    out.push_back('"');
+    out.append(key);
+    out.append("\":", 2);
+}
+
+void append_meta(std::string& out, const PacketHeader& h) {
+    // The members of packet_meta in byte order of their names.
+    out.append("{\"__packet_meta__\":{\"base_cmd\":");
+    append_uint(out, h.base_cmd);
+    out.append(",\"cmd\":");
+    append_uint(out, h.cmd);
+    out.append(",\"crc16_ok\":true,\"secure\":");
+    out.append(h.secure ? "true" : "false");
+    out.append(",\"source_aid\":");
+    append_uint(out, h.source_aid);
+    out.append(",\"tid\":");
+    append_uint(out, h.tid);
+    out.append(",\"timestamp_raw\":");
+    append_uint(out, h.timestamp_raw);
+    out.push_back('}');
+}
+
+// Decimal of n followed by "_": reading keys sort by this text ("s10_id" before "s1_id").
+struct ReadingKey {
+    char text[12];
+    uint8_t len;
+};
+
+ReadingKey reading_key(unsigned n) {
+    ReadingKey k{};
+    auto res = std::to_chars(k.text, k.text + 11, n);
+    *res.ptr = '_';
+    k.len = static_cast<uint8_t>(res.ptr - k.text + 1);
+    return k;
+}
+
+}  // namespace
 
 JsonObject packet_meta(const PacketHeader& h, bool crc16_ok) {
     JsonObject meta;
@@ -17,14 +96,160 @@ JsonObject packet_meta(const PacketHeader& h, bool crc16_ok) {
     return meta;
 }
 
+// The members of the decoded fact object are known in advance, so the answer
+// is written straight in key order: no member list, no sort. It reads the
+// text by the same rules as fact_text_to_object (the tests hold the two
+// against each other).
+void fact_answer_append(std::string& out, std::string_view text, const PacketHeader& h) {
+    std::string_view main = text;
+    std::string_view trailer;
+    bool has_trailer = false;
+    if (size_t at = text.find('@'); at != npos) {
+        main = text.substr(0, at);
+        trailer = text.substr(at + 1);
+        trailer = trailer.substr(0, trailer.find('@'));
+        has_trailer = true;
+    }
+
+    // Header fields.
+    bool has_id = false, has_t = false;
+    std::string_view id, state;
+    uint64_t t_raw = 0;
+    size_t end = main.find('|');
+    {
+        const std::string_view header = main.substr(0, end);
+        if (size_t d1 = header.find('.'); d1 != npos) {
+            has_id = true;
+            id = header.substr(0, d1);
+            const std::string_view rest = header.substr(d1 + 1);
+            const size_t d2 = rest.find('.');
+            state = rest.substr(0, d2);
+            if (d2 != npos) {
+                std::string_view field3 = rest.substr(d2 + 1);
+                field3 = field3.substr(0, field3.find('.'));
+                std::string ts;  // 8 characters decode into the small-string buffer
+                if (base64url_decode(field3, ts) && ts.size() >= 6) {
+                    for (int i = 0; i < 6; ++i) t_raw = (t_raw << 8) | static_cast<unsigned char>(ts[i]);
+                    has_t = true;
+                }
+            }
+        }
+    }
+
+    // Segments: readings in order; of "#" and "&" the last one counts.
+    ReadingParts local[8];
+    std::vector<ReadingParts> more;
+    size_t readings = 0;
+    auto add_reading = [&](const ReadingParts& r) {
+        if (readings < 8) {
+            local[readings] = r;
+        } else {
+            if (readings == 8) more.assign(local, local + 8);
+            more.push_back(r);
+        }
+        ++readings;
+    };
+    bool has_geo = false, has_url = false;
+    std::string_view geohash;
+    std::string url;
+    while (end != npos) {
+        const size_t start = end + 1;
+        end = main.find('|', start);
+        const std::string_view seg = main.substr(start, end == npos ? npos : end - start);
+        if (seg.empty()) continue;
+        if (seg[0] == '#') {
+            std::string u = "https://";
+            if (base64url_decode(seg.substr(1), u) && utf8_valid(u)) {
+                url = std::move(u);
+                has_url = true;
+            }
+        } else if (seg[0] == '&') {
+            geohash = seg.substr(1);
+            has_geo = true;
+        } else {
+            ReadingParts r;
+            if (cut_reading(seg, r)) add_reading(r);
+        }
+    }
+    bool has_msg = false;
+    std::string msg;
+    if (has_trailer) {
+        // As fact_text_to_object: a rebuilt trailer keeps the signature's closing "|".
+        if (!trailer.empty() && trailer.back() == '|') trailer.remove_suffix(1);
+        if (base64url_decode(trailer, msg) && utf8_valid(msg)) has_msg = true;
+    }
+
+    out.reserve(out.size() + 200 + 2 * text.size() + 24 * readings);
+    append_meta(out, h);
+    if (has_geo) {
+        append_key(out, "geohash");
+        json_append_string(out, geohash);
+    }
+    if (has_id) {
+        append_key(out, "id");
+        json_append_string(out, id);
+    }
+    if (has_msg) {
+        append_key(out, "msg");
+        json_append_string(out, msg);
+    }
+    if (has_id) {
+        append_key(out, "s");
+        json_append_string(out, state);
+    }
+    if (readings > 0) {
+        const ReadingParts* rs = readings <= 8 ? local : more.data();
+        // Up to 9 readings the numbers sort as their keys do; beyond, by key text.
+        std::vector<uint32_t> order;
+        if (readings > 9) {
+            std::vector<ReadingKey> keys(readings);
+            order.resize(readings);
+            for (uint32_t i = 0; i < readings; ++i) {
+                keys[i] = reading_key(i + 1);
+                order[i] = i;
+            }
+            std::sort(order.begin(), order.end(), [&keys](uint32_t a, uint32_t b) {
+                return std::string_view(keys[a].text, keys[a].len) < std::string_view(keys[b].text, keys[b].len);
+            });
+        }
+        char key[24];
+        key[0] = 's';
+        for (size_t j = 0; j < readings; ++j) {
+            const uint32_t i = order.empty() ? static_cast<uint32_t>(j) : order[j];
+            const ReadingKey k = reading_key(i + 1);
+            std::memcpy(key + 1, k.text, k.len);
+            const size_t base = 1 + k.len;
+            const ReadingParts& r = rs[i];
+            key[base] = 'i';
+            key[base + 1] = 'd';
+            append_key(out, std::string_view(key, base + 2));
+            json_append_string(out, r.id);
+            key[base] = 's';
+            append_key(out, std::string_view(key, base + 1));
+            json_append_string(out, r.state);
+            key[base] = 'u';
+            append_key(out, std::string_view(key, base + 1));
+            json_append_string(out, r.unit);
+            key[base] = 'v';
+            append_key(out, std::string_view(key, base + 1));
+            int64_t v = 0;
+            append_reading_number(out, b62_decode_checked(r.value, v) ? static_cast<double>(v) / 10000.0 : 0.0);
+        }
+    }
+    if (has_t) {
+        append_key(out, "t_raw");
+        append_uint(out, t_raw);
+    }
+    if (has_url) {
+        append_key(out, "url");
+        json_append_string(out, url);
+    }
+    out.push_back('}');
+}
+
 std::string fact_answer(std::string_view fact_text, const PacketHeader& h) {
-    JsonObject answer;
-    fact_text_to_object(fact_text, answer);
-    answer.set_object("__packet_meta__", packet_meta(h, true));
-    // Names and punctuation roughly double a fact text.
     std::string out;
-    out.reserve(256 + 2 * fact_text.size());
-    answer.write(out);
+    fact_answer_append(out, fact_text, h);
     return out;
 }
 

@@ -14,5 +14,7 @@ JsonObject packet_meta(const PacketHeader& h, bool crc16_ok);
 // arrived in a packet whose checksum held: the decoded fact object with the
 // header under "__packet_meta__", as compact JSON.
 std::string fact_answer(std::string_view fact_text, const PacketHeader& h);
+// The same answer appended to out.
+void fact_answer_append(std::string& out, std::string_view fact_text, const PacketHeader& h);
 
 }  // namespace qv

@@ -22,4 +22,8 @@ std::optional<std::string> fusion_decompress(std::string_view request);
 std::optional<std::string> pipeline_batch(const Compressor& compressor, uint64_t ctx_id, std::string_view root,
                                           uint32_t item_count, std::string_view items);
 
+// Batch receiver: ctx_id, flags, count, root and length-prefixed packets in;
+// the count and one length-prefixed decompress answer per packet out.
+std::optional<std::string> pipeline_receive_batch(std::string_view request);
+
 }  // namespace qv

@@ -79,6 +79,15 @@ std::vector<Export> exports_with_output() {
     qv::put_u32(batch, static_cast<uint32_t>(fact.size()));
     batch += fact;
     const std::string full = *qv::packet_write(63, 7, 24, "AYvP5WgA", "7;dev.ok.AYvP5WgA|t1>OK.Cel:w7e|");
+    std::string receive;  // the same full packet twice: the same answers on every call
+    qv::put_u64(receive, 88'000'004);
+    qv::put_u32(receive, 0);
+    qv::put_u32(receive, 2);
+    qv::put_u32(receive, 0);
+    for (int i = 0; i < 2; ++i) {
+        qv::put_u32(receive, static_cast<uint32_t>(full.size()));
+        receive += full;
+    }
 
     return {
         {"qv_standardize_json_v1", plain(qv_standardize_json_v1), "x"},
@@ -101,6 +110,7 @@ std::vector<Export> exports_with_output() {
         {"qv_fusion_decompress_json_v1", plain(qv_fusion_decompress_json_v1),
          R"({"ctx_id":88000003,"packet_b64":")" + qv::base64_std_encode(full) + "\"}"},
         {"qv_pipeline_batch_v1", plain(qv_pipeline_batch_v1), batch},
+        {"qv_pipeline_receive_batch_v1", plain(qv_pipeline_receive_batch_v1), receive},
     };
 }
 
