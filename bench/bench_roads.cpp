@@ -112,6 +112,30 @@ void BM_FusionDecompressJson(benchmark::State& state) {
 }
 BENCHMARK(BM_FusionDecompressJson);
 
+// The same packets through the batch receiver, 1000 per call.
+void BM_ReceiveBatch1000(benchmark::State& state) {
+    Stream s = make_stream(1000);
+    std::string out(1 << 22, '\0');
+    std::string req;
+    qv::put_u64(req, 810007);
+    qv::put_u32(req, 0);
+    qv::put_u32(req, 1000);
+    qv::put_u32(req, 0);
+    for (auto& t : s.texts) {
+        std::string r = run_request(810006, t);
+        int32_t n = qv_fusion_run_json_v1(reinterpret_cast<const uint8_t*>(r.data()), r.size(),
+                                          reinterpret_cast<uint8_t*>(out.data()), out.size());
+        qv::put_u32(req, static_cast<uint32_t>(n));
+        req.append(out.data(), static_cast<size_t>(n));
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(qv_pipeline_receive_batch_v1(reinterpret_cast<const uint8_t*>(req.data()), req.size(),
+                                                              reinterpret_cast<uint8_t*>(out.data()), out.size()));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000);
+}
+BENCHMARK(BM_ReceiveBatch1000)->Unit(benchmark::kMicrosecond);
+
 void put_str(std::string& b, std::string_view s) {
     qv::put_u32(b, static_cast<uint32_t>(s.size()));
     b += s;

@@ -47,6 +47,17 @@ uint16_t crc16_ccitt_sliced(const unsigned char* p, size_t len, uint16_t crc) no
     return crc;
 }
 
+// CRC-8 with polynomial 0x07 (the packet's body check), one table step per byte.
+constexpr auto kCrc8Poly07 = [] {
+    std::array<uint8_t, 256> t{};
+    for (int x = 0; x < 256; ++x) {
+        uint8_t c = static_cast<uint8_t>(x);
+        for (int k = 0; k < 8; ++k) c = static_cast<uint8_t>((c & 0x80) ? (c << 1) ^ 0x07 : (c << 1));
+        t[x] = c;
+    }
+    return t;
+}();
+
 }  // namespace
 
 uint16_t crc16(const void* data, size_t len, uint16_t poly, uint16_t init) noexcept {
@@ -60,6 +71,10 @@ uint8_t crc8(const void* data, size_t len, uint8_t poly, uint8_t init) noexcept 
     if (data == nullptr || len == 0) return init;
     const auto* p = static_cast<const unsigned char*>(data);
     uint8_t crc = init;
+    if (poly == 0x07) {
+        for (size_t i = 0; i < len; ++i) crc = kCrc8Poly07[crc ^ p[i]];
+        return crc;
+    }
     for (size_t i = 0; i < len; ++i) {
         crc ^= p[i];
         for (int k = 0; k < 8; ++k) crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ poly : (crc << 1));

@@ -37,35 +37,54 @@ bool cut_reading(std::string_view seg, ReadingParts& r) {
     return true;
 }
 
-void append_uint(std::string& out, uint64_t v) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, static_cast<size_t>(res.ptr - buf));
+// Raw writers into a buffer that the caller sized for the worst case.
+char* put(char* w, std::string_view t) noexcept {
+    std::memcpy(w, t.data(), t.size());
+    return w + t.size();
 }
 
-void append_key(std::string& out, std::string_view key) {
-    out.push_back(',');
-    out.push_back('"');
-    out.append(key);
-    out.append("\":", 2);
+char* put_uint(char* w, uint64_t v) noexcept { return std::to_chars(w, w + 20, v).ptr; }
+
+// ,"key":
+char* put_key(char* w, std::string_view key) noexcept {
+    *w++ = ',';
+    *w++ = '"';
+    w = put(w, key);
+    *w++ = '"';
+    *w++ = ':';
+    return w;
 }
 
-void append_meta(std::string& out, const PacketHeader& h) {
+// A reading value is an int64 over 10^4, so its shortest plain decimal stays
+// far below this many characters.
+constexpr size_t kReadingRoom = 64;
+
+char* put_reading(char* w, double v) noexcept {
+    const auto res = std::to_chars(w, w + kReadingRoom - 2, v, std::chars_format::fixed);
+    if (std::memchr(w, '.', static_cast<size_t>(res.ptr - w)) != nullptr) return res.ptr;
+    return put(res.ptr, ".0");
+}
+
+char* put_meta(char* w, const PacketHeader& h) noexcept {
     // The members of packet_meta in byte order of their names.
-    out.append("{\"__packet_meta__\":{\"base_cmd\":");
-    append_uint(out, h.base_cmd);
-    out.append(",\"cmd\":");
-    append_uint(out, h.cmd);
-    out.append(",\"crc16_ok\":true,\"secure\":");
-    out.append(h.secure ? "true" : "false");
-    out.append(",\"source_aid\":");
-    append_uint(out, h.source_aid);
-    out.append(",\"tid\":");
-    append_uint(out, h.tid);
-    out.append(",\"timestamp_raw\":");
-    append_uint(out, h.timestamp_raw);
-    out.push_back('}');
+    w = put(w, "{\"__packet_meta__\":{\"base_cmd\":");
+    w = put_uint(w, h.base_cmd);
+    w = put(w, ",\"cmd\":");
+    w = put_uint(w, h.cmd);
+    w = put(w, ",\"crc16_ok\":true,\"secure\":");
+    w = put(w, h.secure ? "true" : "false");
+    w = put(w, ",\"source_aid\":");
+    w = put_uint(w, h.source_aid);
+    w = put(w, ",\"tid\":");
+    w = put_uint(w, h.tid);
+    w = put(w, ",\"timestamp_raw\":");
+    w = put_uint(w, h.timestamp_raw);
+    *w++ = '}';
+    return w;
 }
+constexpr size_t kMetaRoom = 256;
+// A member's key with its punctuation, at most: ,"s4294967295_id":
+constexpr size_t kKeyRoom = 24;
 
 // Decimal of n followed by "_": reading keys sort by this text ("s10_id" before "s1_id").
 struct ReadingKey {
@@ -74,7 +93,7 @@ struct ReadingKey {
 };
 
 ReadingKey reading_key(unsigned n) {
-    ReadingKey k{};
+    ReadingKey k;
     auto res = std::to_chars(k.text, k.text + 11, n);
     *res.ptr = '_';
     k.len = static_cast<uint8_t>(res.ptr - k.text + 1);
@@ -179,26 +198,21 @@ void fact_answer_append(std::string& out, std::string_view text, const PacketHea
         if (base64url_decode(trailer, msg) && utf8_valid(msg)) has_msg = true;
     }
 
-    out.reserve(out.size() + 200 + 2 * text.size() + 24 * readings);
-    append_meta(out, h);
-    if (has_geo) {
-        append_key(out, "geohash");
-        json_append_string(out, geohash);
-    }
-    if (has_id) {
-        append_key(out, "id");
-        json_append_string(out, id);
-    }
-    if (has_msg) {
-        append_key(out, "msg");
-        json_append_string(out, msg);
-    }
-    if (has_id) {
-        append_key(out, "s");
-        json_append_string(out, state);
-    }
+    const ReadingParts* rs = readings <= 8 ? local : more.data();
+    // Worst case: every string byte escaped as \u00xx.
+    size_t strings = id.size() + state.size() + geohash.size() + url.size() + msg.size();
+    for (size_t i = 0; i < readings; ++i) strings += rs[i].id.size() + rs[i].state.size() + rs[i].unit.size();
+    const size_t room = kMetaRoom + 6 * strings + 8 * (kKeyRoom + 2) + readings * (4 * (kKeyRoom + 2) + kReadingRoom);
+    const size_t start = out.size();
+    out.resize(start + room);
+    char* w = out.data() + start;
+
+    w = put_meta(w, h);
+    if (has_geo) w = json_write_string(put_key(w, "geohash"), geohash);
+    if (has_id) w = json_write_string(put_key(w, "id"), id);
+    if (has_msg) w = json_write_string(put_key(w, "msg"), msg);
+    if (has_id) w = json_write_string(put_key(w, "s"), state);
     if (readings > 0) {
-        const ReadingParts* rs = readings <= 8 ? local : more.data();
         // Up to 9 readings the numbers sort as their keys do; beyond, by key text.
         std::vector<uint32_t> order;
         if (readings > 9) {
@@ -212,39 +226,38 @@ void fact_answer_append(std::string& out, std::string_view text, const PacketHea
                 return std::string_view(keys[a].text, keys[a].len) < std::string_view(keys[b].text, keys[b].len);
             });
         }
-        char key[24];
+        char key[kKeyRoom];
         key[0] = 's';
         for (size_t j = 0; j < readings; ++j) {
             const uint32_t i = order.empty() ? static_cast<uint32_t>(j) : order[j];
-            const ReadingKey k = reading_key(i + 1);
-            std::memcpy(key + 1, k.text, k.len);
-            const size_t base = 1 + k.len;
+            size_t base;
+            if (i < 9) {
+                key[1] = static_cast<char>('1' + i);
+                key[2] = '_';
+                base = 3;
+            } else {
+                const ReadingKey k = reading_key(i + 1);
+                std::memcpy(key + 1, k.text, k.len);
+                base = 1 + k.len;
+            }
             const ReadingParts& r = rs[i];
             key[base] = 'i';
             key[base + 1] = 'd';
-            append_key(out, std::string_view(key, base + 2));
-            json_append_string(out, r.id);
+            w = json_write_string(put_key(w, std::string_view(key, base + 2)), r.id);
             key[base] = 's';
-            append_key(out, std::string_view(key, base + 1));
-            json_append_string(out, r.state);
+            w = json_write_string(put_key(w, std::string_view(key, base + 1)), r.state);
             key[base] = 'u';
-            append_key(out, std::string_view(key, base + 1));
-            json_append_string(out, r.unit);
+            w = json_write_string(put_key(w, std::string_view(key, base + 1)), r.unit);
             key[base] = 'v';
-            append_key(out, std::string_view(key, base + 1));
             int64_t v = 0;
-            append_reading_number(out, b62_decode_checked(r.value, v) ? static_cast<double>(v) / 10000.0 : 0.0);
+            w = put_reading(put_key(w, std::string_view(key, base + 1)),
+                            b62_decode_checked(r.value, v) ? static_cast<double>(v) / 10000.0 : 0.0);
         }
     }
-    if (has_t) {
-        append_key(out, "t_raw");
-        append_uint(out, t_raw);
-    }
-    if (has_url) {
-        append_key(out, "url");
-        json_append_string(out, url);
-    }
-    out.push_back('}');
+    if (has_t) w = put_uint(put_key(w, "t_raw"), t_raw);
+    if (has_url) w = json_write_string(put_key(w, "url"), url);
+    *w++ = '}';
+    out.resize(static_cast<size_t>(w - out.data()));
 }
 
 std::string fact_answer(std::string_view fact_text, const PacketHeader& h) {
