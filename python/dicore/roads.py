@@ -17,7 +17,7 @@ import struct
 import threading
 import time
 from json.encoder import encode_basestring  # the C-accelerated JSON string quoting, without ASCII escaping
-from typing import Callable, Dict, Hashable, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Callable, Dict, Hashable, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
 from . import _native
 from ._buffers import ANSWER_MAX, OutBuffer, ReservedBuffer, call_bounded, call_repeatable
@@ -265,16 +265,8 @@ class Receiver:
         packets go one by one through the decompress road instead.
         """
         out: List[bytes] = []
-        buf = ReservedBuffer.get()
-        if buf is None:
-            return [self._receive_one(p) for p in packets]
-        for i in range(0, len(packets), RECEIVE_CHUNK):
-            chunk = packets[i:i + RECEIVE_CHUNK]
-            data = self._batch_head(len(chunk)) + b"".join([b for p in chunk for b in (_LEN.pack(len(p)), p)])
-            with self._lock:
-                n = buf.call(_native.lib.qv_pipeline_receive_batch_v1, data, "batch receiver refused the request")
-                out += _split_receive_answer(buf.map, n, len(chunk))
-            buf.release(n)
+        for answers in self._receive_chunks(packets):
+            out += answers
         return out
 
     def receive_many(self, packets: Sequence[bytes]) -> List[Union[dict, DicoreError]]:
@@ -283,14 +275,34 @@ class Receiver:
         ``text`` is the library's answer (None where it gave none). Faster than
         `receive` per packet: one library call per chunk and one JSON parse
         of all its answers."""
-        answers = self.receive_many_json(packets)
-        out: List[Union[dict, DicoreError]] = json.loads(b"[" + b",".join([a or b"0" for a in answers]) + b"]")
-        for i, obj in enumerate(out):
-            if obj == 0:
-                out[i] = DicoreError("decompress failed")
-            elif "error" in obj:
-                out[i] = DicoreError("packet refused", answers[i].decode("utf-8"))
+        out: List[Union[dict, DicoreError]] = []
+        loads = json.loads
+        for answers in self._receive_chunks(packets):
+            # One parse per chunk: all its answers as one JSON array, a 0 for each missing one.
+            objs = loads(b"[" + b",".join([a or b"0" for a in answers]) + b"]")
+            for i, obj in enumerate(objs):
+                if obj == 0:
+                    objs[i] = DicoreError("decompress failed")
+                elif "error" in obj:
+                    objs[i] = DicoreError("packet refused", answers[i].decode("utf-8"))
+            out += objs
         return out
+
+    def _receive_chunks(self, packets: Sequence[bytes]) -> Iterator[List[bytes]]:
+        """The answers of the packets, RECEIVE_CHUNK packets per library call."""
+        buf = ReservedBuffer.get()
+        if buf is None:
+            for i in range(0, len(packets), RECEIVE_CHUNK):
+                yield [self._receive_one(p) for p in packets[i:i + RECEIVE_CHUNK]]
+            return
+        for i in range(0, len(packets), RECEIVE_CHUNK):
+            chunk = packets[i:i + RECEIVE_CHUNK]
+            data = self._batch_head(len(chunk)) + b"".join([b for p in chunk for b in (_LEN.pack(len(p)), p)])
+            with self._lock:
+                n = buf.call(_native.lib.qv_pipeline_receive_batch_v1, data, "batch receiver refused the request")
+                answers = _split_receive_answer(buf.map, n, len(chunk))
+            buf.release(n)
+            yield answers
 
     def _batch_head(self, count: int) -> bytes:
         root = self._root_bytes
