@@ -203,9 +203,14 @@ void fact_answer_append(std::string& out, std::string_view text, const PacketHea
     size_t strings = id.size() + state.size() + geohash.size() + url.size() + msg.size();
     for (size_t i = 0; i < readings; ++i) strings += rs[i].id.size() + rs[i].state.size() + rs[i].unit.size();
     const size_t room = kMetaRoom + 6 * strings + 8 * (kKeyRoom + 2) + readings * (4 * (kKeyRoom + 2) + kReadingRoom);
+    // Usual answers are written on the stack (warm, not zero-filled) and
+    // appended once; only large ones go straight into the grown string.
+    char stack[2048];
+    const bool on_stack = room <= sizeof stack;
     const size_t start = out.size();
-    out.resize(start + room);
-    char* w = out.data() + start;
+    if (!on_stack) out.resize(start + room);
+    char* const begin = on_stack ? stack : out.data() + start;
+    char* w = begin;
 
     w = put_meta(w, h);
     if (has_geo) w = json_write_string(put_key(w, "geohash"), geohash);
@@ -257,7 +262,10 @@ void fact_answer_append(std::string& out, std::string_view text, const PacketHea
     if (has_t) w = put_uint(put_key(w, "t_raw"), t_raw);
     if (has_url) w = json_write_string(put_key(w, "url"), url);
     *w++ = '}';
-    out.resize(static_cast<size_t>(w - out.data()));
+    if (on_stack)
+        out.append(stack, static_cast<size_t>(w - stack));
+    else
+        out.resize(start + static_cast<size_t>(w - begin));
 }
 
 std::string fact_answer(std::string_view fact_text, const PacketHeader& h) {
