@@ -180,4 +180,75 @@ void BM_PipelineBatch1000(benchmark::State& state) {
 }
 BENCHMARK(BM_PipelineBatch1000)->Unit(benchmark::kMicrosecond);
 
+// Cost against the number of readings: 1000 facts of n readings, every
+// value changing by a step each fact, through both batch roads.
+std::string readings_fact(size_t n, size_t i) {
+    std::string f;
+    put_str(f, "station");
+    put_str(f, "ok");
+    qv::put_u64(f, std::bit_cast<uint64_t>(1262307600000.0 + static_cast<double>(i) * 3600000.0));
+    qv::put_u32(f, static_cast<uint32_t>(n));
+    for (size_t k = 0; k < n; ++k) {
+        put_str(f, "r" + std::to_string(k));
+        put_str(f, "ok");
+        qv::put_u64(f, std::bit_cast<uint64_t>(100.0 + static_cast<double>(k) + 0.1 * static_cast<double>(i % 7)));
+        put_str(f, "hPa");
+    }
+    return f + std::string(12, '\xff');
+}
+
+std::string readings_batch(uint64_t comp, uint64_t ctx, size_t n) {
+    std::string req;
+    qv::put_u64(req, comp);
+    qv::put_u64(req, ctx);
+    qv::put_u32(req, 1000);
+    qv::put_u32(req, 0);
+    for (size_t i = 0; i < 1000; ++i) {
+        const std::string f = readings_fact(n, i);
+        qv::put_u32(req, 7);
+        qv::put_u8(req, 0);
+        qv::put_u32(req, static_cast<uint32_t>(f.size()));
+        req += f;
+    }
+    return req;
+}
+
+uint64_t compressor_p4() {
+    const unsigned char cfg[] = {0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    static const uint64_t comp = qv_compressor_create_v1(cfg, sizeof cfg);
+    return comp;
+}
+
+void BM_PipelineBatchReadings(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    const std::string req = readings_batch(compressor_p4(), 820000 + n, n);
+    std::string out(1 << 22, '\0');
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qv_pipeline_batch_v1(reinterpret_cast<const uint8_t*>(req.data()), req.size(),
+                                                      reinterpret_cast<uint8_t*>(out.data()), out.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000);
+    state.SetComplexityN(static_cast<int64_t>(n));
+}
+BENCHMARK(BM_PipelineBatchReadings)->Arg(1)->Arg(3)->Arg(10)->Arg(30)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
+
+void BM_ReceiveBatchReadings(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    std::string out(1 << 23, '\0');
+    const std::string sreq = readings_batch(compressor_p4(), 830000 + n, n);
+    const int32_t len = qv_pipeline_batch_v1(reinterpret_cast<const uint8_t*>(sreq.data()), sreq.size(),
+                                             reinterpret_cast<uint8_t*>(out.data()), out.size());
+    std::string req;
+    qv::put_u64(req, 840000 + n);
+    qv::put_u32(req, 0);
+    req += out.substr(0, 4);  // the count, then the same length-prefixed packets
+    qv::put_u32(req, 0);
+    req += out.substr(4, static_cast<size_t>(len) - 4);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qv_pipeline_receive_batch_v1(reinterpret_cast<const uint8_t*>(req.data()), req.size(),
+                                                              reinterpret_cast<uint8_t*>(out.data()), out.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000);
+    state.SetComplexityN(static_cast<int64_t>(n));
+}
+BENCHMARK(BM_ReceiveBatchReadings)->Arg(1)->Arg(3)->Arg(10)->Arg(30)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
+
 }  // namespace
