@@ -65,6 +65,38 @@ char* put_reading(char* w, double v) noexcept {
     return put(res.ptr, ".0");
 }
 
+}  // namespace
+
+char* put_reading_value(char* w, int64_t v) noexcept {
+    // Below 10^14 in magnitude the double v / 10000.0 lies within 2^-20 of the
+    // quotient, while every other decimal of as few characters lies at least
+    // 10^-4 away: the exact quotient, trailing zeros cut, is the shortest text
+    // that reads back as that double. Beyond, the double itself decides.
+    constexpr int64_t kExact = 100000000000000;
+    if (v <= -kExact || v >= kExact) return put_reading(w, static_cast<double>(v) / 10000.0);
+    if (v < 0) *w++ = '-';
+    const uint64_t a = static_cast<uint64_t>(v < 0 ? -v : v);
+    w = put_uint(w, a / 10000);
+    *w++ = '.';
+    unsigned f = static_cast<unsigned>(a % 10000);
+    if (f == 0) {
+        *w++ = '0';
+        return w;
+    }
+    int digits = 4;
+    while (f % 10 == 0) {
+        f /= 10;
+        --digits;
+    }
+    for (int i = digits - 1; i >= 0; --i) {
+        w[i] = static_cast<char>('0' + f % 10);
+        f /= 10;
+    }
+    return w + digits;
+}
+
+namespace {
+
 char* put_meta(char* w, const PacketHeader& h) noexcept {
     // The members of packet_meta in byte order of their names.
     w = put(w, "{\"__packet_meta__\":{\"base_cmd\":");
@@ -255,8 +287,8 @@ void fact_answer_append(std::string& out, std::string_view text, const PacketHea
             w = json_write_string(put_key(w, std::string_view(key, base + 1)), r.unit);
             key[base] = 'v';
             int64_t v = 0;
-            w = put_reading(put_key(w, std::string_view(key, base + 1)),
-                            b62_decode_checked(r.value, v) ? static_cast<double>(v) / 10000.0 : 0.0);
+            if (!b62_decode_checked(r.value, v)) v = 0;
+            w = put_reading_value(put_key(w, std::string_view(key, base + 1)), v);
         }
     }
     if (has_t) w = put_uint(put_key(w, "t_raw"), t_raw);

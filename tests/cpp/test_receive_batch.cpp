@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -325,6 +326,36 @@ TEST(FactAnswer, WritesWhatTheObjectBuilderWrites) {
     }
     for (const std::string& t : texts) EXPECT_EQ(qv::fact_answer(t, h), object_builder_answer(t, h)) << t;
     EXPECT_GT(texts.size(), 8000u);
+}
+
+// A reading value written from its scaled integer must be exactly the text the
+// double v / 10000.0 gives through the shortest round-trip formatting, on both
+// sides of the cut-over to that formatting and at the extremes.
+TEST(ReadingValueText, SameAsShortestDoubleText) {
+    const auto reference = [](int64_t v) {
+        char b[64];
+        const double d = static_cast<double>(v) / 10000.0;
+        auto res = std::to_chars(b, b + 62, d, std::chars_format::fixed);
+        std::string t(b, res.ptr);
+        if (t.find('.') == std::string::npos) t += ".0";
+        return t;
+    };
+    const auto written = [](int64_t v) {
+        char b[64];
+        return std::string(b, qv::put_reading_value(b, v));
+    };
+    std::vector<int64_t> values = {0, 1, -1, 5, -5, 10, 100, 1000, 9999, 10000, 10001, -10000, 12345, 120000,
+                                   1230, -1230, 99999999999999, -99999999999999, 100000000000000,
+                                   -100000000000000, 123456789012345678, INT64_MAX, INT64_MIN, INT64_MIN + 1};
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 200000; ++i) {
+        const int shift = static_cast<int>(rng() % 63);
+        int64_t v = static_cast<int64_t>(rng() >> shift);
+        if (rng() % 2) v = -v;
+        values.push_back(v);
+    }
+    for (int64_t v = 99999999990000; v < 100000000000000; v += 37) values.push_back(v);
+    for (int64_t v : values) ASSERT_EQ(written(v), reference(v)) << v;
 }
 
 }  // namespace
