@@ -43,7 +43,37 @@ char* put(char* w, std::string_view t) noexcept {
     return w + t.size();
 }
 
-char* put_uint(char* w, uint64_t v) noexcept { return std::to_chars(w, w + 20, v).ptr; }
+// Decimal digits two at a time, written from the end of a local buffer: the
+// answer holds half a dozen of these per packet, and the library call with its
+// length pass costs more than the digits.
+char* put_uint(char* w, uint64_t v) noexcept {
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    if (v < 10) {
+        *w = static_cast<char>('0' + v);
+        return w + 1;
+    }
+    char buf[20];
+    char* const end = buf + sizeof buf;
+    char* p = end;
+    while (v >= 100) {
+        const size_t r = static_cast<size_t>(v % 100);
+        v /= 100;
+        p -= 2;
+        std::memcpy(p, kPairs + 2 * r, 2);
+    }
+    if (v >= 10) {
+        p -= 2;
+        std::memcpy(p, kPairs + 2 * v, 2);
+    } else {
+        *--p = static_cast<char>('0' + v);
+    }
+    const size_t n = static_cast<size_t>(end - p);
+    std::memcpy(w, p, n);
+    return w + n;
+}
 
 // ,"key":
 char* put_key(char* w, std::string_view key) noexcept {

@@ -355,6 +355,8 @@ TEST(ReadingValueText, SameAsShortestDoubleText) {
         values.push_back(v);
     }
     for (int64_t v = 99999999990000; v < 100000000000000; v += 37) values.push_back(v);
+    for (int64_t p = 1; p < 100000000000000; p *= 10)
+        for (int64_t v : {p - 1, p, p + 1, p * 9 + 9999}) values.push_back(v), values.push_back(-v);
     for (int64_t v : values) ASSERT_EQ(written(v), reference(v)) << v;
 }
 
