@@ -19,7 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
 
 from dicore import Batch, Compressor, Receiver, Sender, _native, split_batch_answer  # noqa: E402
-from dicore.replay import UNIT_MAP, load_facts  # noqa: E402
+from dicore.replay import UNIT_MAP, load_facts, replay  # noqa: E402
 
 try:
     import msgpack
@@ -199,13 +199,40 @@ def bench_batch(aid, shape, rows, chunk=1000):
     return 1 / t_total
 
 
+def bench_receive_many(aid, shape, rows):
+    """The batch receiver from Python: the stream's packets on fresh contexts."""
+    n = len(rows)
+    with Compressor(units=UNIT_MAP) as comp:
+        packets = Batch(comp, next(_ctx)).run_shaped(shape, aid, rows)
+    t_json = min(best(lambda: Receiver(next(_ctx)).receive_many_json(packets), n, 1) for _ in range(REPEAT))
+    t_dict = min(best(lambda: Receiver(next(_ctx)).receive_many(packets), n, 1) for _ in range(REPEAT))
+    print("\nBatch receiver, %d packets of the same stream, one fresh context per run:" % n)
+    print("  Receiver.receive_many_json  %6.3f us/packet = %8.0f packets/s" % (t_json * 1e6, 1 / t_json))
+    print("  Receiver.receive_many       %6.3f us/packet = %8.0f dicts/s" % (t_dict * 1e6, 1 / t_dict))
+    return 1 / t_json, 1 / t_dict
+
+
+def bench_replay():
+    """The README's replay, end to end (batch road, batch receiver, every fact compared)."""
+    rates = []
+    for _ in range(3):
+        report = replay(DATA)
+        rates.append(report.facts / report.seconds)
+    print("\nReplay of %s: %.0f facts/s (best of 3)" % (os.path.basename(DATA), max(rates)))
+    return max(rates)
+
+
 def main():
     aid, shape, rows = rows_of_data()
     print("dicore %s, Python %s" % (_native.abi_info, sys.version.split()[0]))
     run_over, dec_over = bench_run_and_decompress(aid, shape, rows)
     rate = bench_batch(aid, shape, rows)
-    print("\nTargets: wrapper overhead <= 1.5 us (run %.2f, decompress %.2f); batch >= 500000 facts/s (%.0f)" % (
+    json_rate, dict_rate = bench_receive_many(aid, shape, rows)
+    replay_rate = bench_replay()
+    print("\nTargets: wrapper overhead <= 1.5 us (run %.2f, decompress %.2f); batch >= 1200000 facts/s (%.0f)" % (
         run_over * 1e6, dec_over * 1e6, rate))
+    print("         receive_many_json >= 1000000 packets/s (%.0f); receive_many >= 300000 dicts/s (%.0f); "
+          "replay >= 250000 facts/s (%.0f)" % (json_rate, dict_rate, replay_rate))
 
 
 if __name__ == "__main__":

@@ -114,6 +114,30 @@ void BM_FusionDecompressJson(benchmark::State& state) {
 }
 BENCHMARK(BM_FusionDecompressJson);
 
+// The same packets through the batch receiver, 1000 per call.
+void BM_ReceiveBatch1000(benchmark::State& state) {
+    Stream s = make_stream(1000);
+    std::string out(1 << 22, '\0');
+    std::string req;
+    qv::put_u64(req, 810007);
+    qv::put_u32(req, 0);
+    qv::put_u32(req, 1000);
+    qv::put_u32(req, 0);
+    for (auto& t : s.texts) {
+        std::string r = run_request(810006, t);
+        int32_t n = qv_fusion_run_json_v1(reinterpret_cast<const uint8_t*>(r.data()), r.size(),
+                                          reinterpret_cast<uint8_t*>(out.data()), out.size());
+        qv::put_u32(req, static_cast<uint32_t>(n));
+        req.append(out.data(), static_cast<size_t>(n));
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(qv_pipeline_receive_batch_v1(reinterpret_cast<const uint8_t*>(req.data()), req.size(),
+                                                              reinterpret_cast<uint8_t*>(out.data()), out.size()));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000);
+}
+BENCHMARK(BM_ReceiveBatch1000)->Unit(benchmark::kMicrosecond);
+
 void put_str(std::string& b, std::string_view s) {
     qv::put_u32(b, static_cast<uint32_t>(s.size()));
     b += s;
@@ -168,5 +192,66 @@ void BM_PipelineBatch1000FactCheck(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000);
 }
 BENCHMARK(BM_PipelineBatch1000FactCheck)->Unit(benchmark::kMicrosecond);
+
+// Cost against the number of readings: 1000 facts of n readings, every
+// value changing by a step each fact, through both batch roads.
+std::string readings_fact(size_t n, size_t i) {
+    std::string f;
+    put_str(f, "station");
+    put_str(f, "ok");
+    qv::put_u64(f, std::bit_cast<uint64_t>(1262307600000.0 + static_cast<double>(i) * 3600000.0));
+    qv::put_u32(f, static_cast<uint32_t>(n));
+    for (size_t k = 0; k < n; ++k) {
+        put_str(f, "r" + std::to_string(k));
+        put_str(f, "ok");
+        qv::put_u64(f, std::bit_cast<uint64_t>(100.0 + static_cast<double>(k) + 0.1 * static_cast<double>(i % 7)));
+        put_str(f, "hPa");
+    }
+    return f + std::string(12, '\xff');
+}
+
+std::string readings_batch(uint64_t comp, uint64_t ctx, size_t n) {
+    std::vector<qv_test::BatchItem> items;
+    for (size_t i = 0; i < 1000; ++i) items.push_back({7, false, readings_fact(n, i)});
+    return qv_test::batch_request(comp, ctx, "", items);
+}
+
+uint64_t compressor_p4() {
+    const unsigned char cfg[] = {0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    static const uint64_t comp = qv_compressor_create_v1(cfg, sizeof cfg);
+    return comp;
+}
+
+void BM_PipelineBatchReadings(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    const std::string req = readings_batch(compressor_p4(), 820000 + n, n);
+    std::string out(1 << 22, '\0');
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qv_pipeline_batch_v1(reinterpret_cast<const uint8_t*>(req.data()), req.size(),
+                                                      reinterpret_cast<uint8_t*>(out.data()), out.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000);
+    state.SetComplexityN(static_cast<int64_t>(n));
+}
+BENCHMARK(BM_PipelineBatchReadings)->Arg(1)->Arg(3)->Arg(10)->Arg(30)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
+
+void BM_ReceiveBatchReadings(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    std::string out(1 << 23, '\0');
+    const std::string sreq = readings_batch(compressor_p4(), 830000 + n, n);
+    const int32_t len = qv_pipeline_batch_v1(reinterpret_cast<const uint8_t*>(sreq.data()), sreq.size(),
+                                             reinterpret_cast<uint8_t*>(out.data()), out.size());
+    std::string req;
+    qv::put_u64(req, 840000 + n);
+    qv::put_u32(req, 0);
+    req += out.substr(0, 4);  // the count, then the same length-prefixed packets
+    qv::put_u32(req, 0);
+    req += out.substr(4, static_cast<size_t>(len) - 4);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qv_pipeline_receive_batch_v1(reinterpret_cast<const uint8_t*>(req.data()), req.size(),
+                                                              reinterpret_cast<uint8_t*>(out.data()), out.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000);
+    state.SetComplexityN(static_cast<int64_t>(n));
+}
+BENCHMARK(BM_ReceiveBatchReadings)->Arg(1)->Arg(3)->Arg(10)->Arg(30)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
 
 }  // namespace

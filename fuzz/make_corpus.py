@@ -137,6 +137,20 @@ def corpora():
         batch(2, [item(1, 0, fs[0]), item(2, 1, fs[3])], root=b"\xff\xfe"),
         batch(1, [item(4294967295, 0, fs[4])], handle_byte=0),
     ]
+    def receive(packets, count=None, flags=0, root=b"", ctx=9):
+        n = len(packets) if count is None else count
+        return u64(ctx) + u32(flags) + u32(n) + u32(len(root)) + root + b"".join(lp(p) for p in packets)
+
+    c["fuzz_receive_batch"] = [
+        receive([]),
+        receive([full, hb, diff, diff, hb]),
+        receive([packet(64, 9, 30, TS, b"9;d.s.AYvP5WgA|r>a.u:1|"), packet(171, 9, 30, TS, b"\x01\x012"),
+                 packet(128, 9, 30, TS, b"")], flags=1),
+        receive([b"", bytes(4), route0, hb[:-1] + b"\0", packet(5, 1, 24, bytes(6), b"")]),
+        receive([full, hb], count=3) + u32(40) + b"short",
+        receive([full], root=b"\xff\xfe"),
+        receive([full], flags=2),
+    ]
     rng = random.Random(7)
     c["fuzz_roundtrip"] = [bytes(rng.randrange(256) for _ in range(n)) for n in (16, 64, 128, 256, 512)]
     reg = {"aid": "42", "templates": {"24": {"sig": "S\u0001", "last_vals_bin": ["MjE=", "Nw=="]}}}

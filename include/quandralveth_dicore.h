@@ -78,6 +78,16 @@ QV_API int32_t qv_pipeline_batch_v1(const uint8_t* in, size_t in_len, uint8_t* o
  * qv_pipeline_batch_v1. Any other bit set: returns 0 and does nothing. */
 QV_API int32_t qv_pipeline_batch_flags_v1(uint32_t flags, const uint8_t* in, size_t in_len, uint8_t* out, size_t out_cap) QV_NOEXCEPT;
 
+/* Batch receiver. Request (unsigned big-endian): ctx_id (8 bytes), flags (4; bit 0 asks for
+ * the fact check, every other bit must be 0), packet count (4), root length R (4), R bytes of
+ * registry root, then per packet a 4-byte length L and L packet bytes. Answer: the count (4),
+ * then per packet a 4-byte length and exactly what qv_fusion_decompress_json_v1 answers for
+ * that packet on that context and root (0 length where it returns 0). A request ending inside
+ * a packet gets one empty entry there and stops; one shorter than 20 bytes, with R past its
+ * end or another flag set returns 0. The context is locked once for the whole call. */
+QV_API int32_t qv_pipeline_receive_batch_v1(const uint8_t* input, size_t input_len, uint8_t* out,
+                                            size_t out_cap) QV_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -16,12 +16,16 @@ there are two ways to call, and every caller says which one it relies on:
 from __future__ import annotations
 
 import ctypes
-from typing import Any, Callable
+import mmap
+import threading
+from typing import Any, Callable, Optional
 
 from .errors import DicoreError
 
 # No answer is longer: the library returns 0 instead.
 ANSWER_MAX = 2147483647
+# Linux's flag: reserve address space without counting it as committed memory.
+_MAP_NORESERVE = getattr(mmap, "MAP_NORESERVE", 0x4000)
 
 
 class OutBuffer:
@@ -86,3 +90,48 @@ def call_repeatable(fn: Callable[..., int], data: bytes, *lead: Any, buffer: Out
         raise DicoreError(failure or "%s failed" % _name(fn))
     # Only a caller that broke the single-user rule can see the answer grow in between.
     raise DicoreError("%s answer grew between two identical calls (%d bytes)" % (_name(fn), -n))
+
+
+class ReservedBuffer:
+    """Address space for the largest answer the library can give (ANSWER_MAX
+    bytes), reserved without committing memory: only the pages an answer
+    touches take memory. So every answer fits and a state-changing call whose
+    answer has no bound in its input (the batch receiver: a differential packet
+    rebuilds a stored template) is still made exactly once.
+
+    ``ReservedBuffer.get()`` is one buffer per thread, or None where the
+    system refuses the reservation (callers then take a slower road).
+    """
+
+    __slots__ = ("map", "address")
+    _local = threading.local()
+    # Pages of an answer above this size are handed back after it was read.
+    RELEASE_ABOVE = 1 << 24
+
+    def __init__(self) -> None:
+        self.map = mmap.mmap(-1, ANSWER_MAX, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | _MAP_NORESERVE)
+        self.address = ctypes.addressof(ctypes.c_char.from_buffer(self.map))
+
+    @classmethod
+    def get(cls) -> Optional["ReservedBuffer"]:
+        buf = getattr(cls._local, "buf", False)
+        if buf is False:
+            try:
+                buf = cls()
+            except (OSError, OverflowError, ValueError):
+                buf = None
+            cls._local.buf = buf
+        return buf
+
+    def call(self, fn: Callable[..., int], data: bytes, failure: str) -> int:
+        """fn(data, len(data), buffer, ANSWER_MAX) once; the answer's length (the
+        answer is at the start of ``map`` until the next call of this thread)."""
+        n = fn(data, len(data), self.address, ANSWER_MAX)
+        if n <= 0:  # no answer: above ANSWER_MAX, or refused outright
+            raise DicoreError(failure)
+        return n
+
+    def release(self, n: int) -> None:
+        """Hands the pages of a large answer back to the system."""
+        if n > self.RELEASE_ABOVE:
+            self.map.madvise(mmap.MADV_DONTNEED, 0, n)

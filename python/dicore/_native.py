@@ -52,6 +52,7 @@ SIGNATURES = {
     "qv_pipeline_batch_v1": (c_int32, _IO),
     # Extensions
     "qv_pipeline_batch_flags_v1": (c_int32, [c_uint32] + _IO),
+    "qv_pipeline_receive_batch_v1": (c_int32, _IO),
 }
 
 

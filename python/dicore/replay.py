@@ -200,7 +200,20 @@ def replay(path: str, registry_root: Optional[str] = None, refresh_every: Option
         else:
             for i in range(0, len(items), BATCH):
                 packets += batch.run_rows(items[i:i + BATCH])
-            answers = [receive(p, k) for p, k in zip(packets, keep)]
+            # Without feedback the sender never waits for the receiver: all
+            # kept packets go through the batch receiver at once.
+            delivered = [p for p, kept in zip(packets, keep) if p is not None and kept]
+            received = iter(receiver.receive_many(delivered))
+            for packet, kept in zip(packets, keep):
+                if packet is None or not kept:
+                    answers.append(None)
+                    continue
+                answer = next(received)
+                if isinstance(answer, StaleFact):
+                    answer = "stale"
+                elif isinstance(answer, DicoreError):
+                    answer = "refused"
+                answers.append(answer)
         report.seconds = time.perf_counter() - start
 
     broken: Counter = Counter()  # per (aid, tid): facts not delivered exact since the last exact one

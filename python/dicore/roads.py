@@ -10,16 +10,17 @@ from __future__ import annotations
 
 import binascii
 import json
+import mmap
 import operator
 import os
 import struct
 import threading
 import time
 from json.encoder import encode_basestring  # the C-accelerated JSON string quoting, without ASCII escaping
-from typing import Callable, Dict, Hashable, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Callable, Dict, Hashable, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
 from . import _native
-from ._buffers import ANSWER_MAX, OutBuffer, call_bounded, call_repeatable
+from ._buffers import ANSWER_MAX, OutBuffer, ReservedBuffer, call_bounded, call_repeatable
 from .compressor import Compressor, decompose
 from .errors import DicoreError, StaleFact
 from .facts import Fact, FactShape
@@ -47,6 +48,11 @@ _BATCH_FACT_CHECK = 1  # flag bit of qv_pipeline_batch_flags_v1
 _FACT_CHECK_JSON = ',"fact_check":true'
 _STALE_TAIL = b',"error":"fact_check_failed"}'
 CMD_FULL = 63
+_RECEIVE_HEAD = struct.Struct(">QIII")  # ctx_id, flags, packet count, root length
+_RECEIVE_FACT_CHECK = 1  # flag bit of qv_pipeline_receive_batch_v1
+_LEN = struct.Struct(">I")
+# Packets per batch receiver call: the answers of a chunk stay a few MiB.
+RECEIVE_CHUNK = 4096
 U32_MAX = 0xFFFFFFFF
 U64_MAX = 0xFFFFFFFFFFFFFFFF
 
@@ -279,6 +285,8 @@ class Receiver:
         self._head = b'{"ctx_id":%d,"packet_b64":"' % self.ctx_id
         self._tail = ('"' + (_FACT_CHECK_JSON if self.fact_check else "") + _root_json(registry_root) +
                       "}").encode("utf-8")
+        # The batch receiver takes the root as UTF-8 bytes, as the JSON request carries it.
+        self._root_bytes = b"" if registry_root is None else os.fspath(registry_root).encode("utf-8")
 
     def receive_json(self, packet: bytes) -> bytes:
         """The library's JSON answer for a packet: the fact's members and
@@ -301,22 +309,124 @@ class Receiver:
         with self._lock:
             out = call_repeatable(_native.lib.qv_fusion_decompress_json_v1, data, buffer=self._buf,
                                   failure="decompress failed")
-        if out.startswith(b'{"error":'):
-            raise DicoreError("packet refused", out.decode("utf-8"))
-        # A failed packet check answers the header and an "error" member; the
-        # header object holds no braces, so its end is the first "}".
-        end = out.find(b"}")
-        if out[end + 1:end + 10] == b',"error":':
-            text = out.decode("utf-8")
-            if out.endswith(_STALE_TAIL):
-                meta = json.loads(text)["__packet_meta__"]
-                raise StaleFact(meta["source_aid"], meta["tid"], meta["timestamp_raw"], text)
-            raise DicoreError("packet refused", text)
+        refused = _refusal(out)
+        if refused is not None:
+            raise refused
         return out
 
     def receive(self, packet: bytes) -> dict:
         """The fact of a packet as a dict ("id", "s", "t_raw", "s1_id", ..., "__packet_meta__")."""
         return json.loads(self.receive_json(packet))
+
+    def receive_many_json(self, packets: Sequence[bytes]) -> List[bytes]:
+        """The library's answer for each packet, in order, through the batch
+        receiver (one library call per RECEIVE_CHUNK packets): exactly what
+        `receive_json` gets from the library, refusals included (an error text,
+        or the header with an "error" member when the packet check failed),
+        and b"" where the library gave no answer. Nothing is raised for a
+        refused packet, so the answers can be forwarded as they are.
+
+        The batch changes the context (templates learnt, values applied), so
+        it is made once; its answer cannot be bounded from the packets (a
+        differential packet rebuilds a stored template), so it is written into
+        address space reserved for the largest answer the library gives
+        (`ReservedBuffer`). Where the system refuses that reservation, the
+        packets go one by one through the decompress road instead.
+        """
+        out: List[bytes] = []
+        for answers in self._receive_chunks(packets):
+            out += answers
+        return out
+
+    def receive_many(self, packets: Sequence[bytes]) -> List[Union[dict, DicoreError]]:
+        """The fact of each packet as a dict, in order; a refused packet gives a
+        `DicoreError` instance in its place (returned, not raised): a
+        `StaleFact` for a fact whose check did not match, else one whose
+        ``text`` is the library's answer (None where it gave none). Faster than
+        `receive` per packet: one library call per chunk and one JSON parse
+        of all its answers."""
+        out: List[Union[dict, DicoreError]] = []
+        loads = json.loads
+        for answers in self._receive_chunks(packets):
+            # One parse per chunk: all its answers as one JSON array, a 0 for each missing one.
+            objs = loads(b"[" + b",".join([a or b"0" for a in answers]) + b"]")
+            for i, obj in enumerate(objs):
+                if obj == 0:
+                    objs[i] = DicoreError("decompress failed")
+                elif "error" in obj:
+                    objs[i] = _refusal(answers[i])
+            out += objs
+        return out
+
+    def _receive_chunks(self, packets: Sequence[bytes]) -> Iterator[List[bytes]]:
+        """The answers of the packets, RECEIVE_CHUNK packets per library call."""
+        buf = ReservedBuffer.get()
+        if buf is None:
+            for i in range(0, len(packets), RECEIVE_CHUNK):
+                yield [self._receive_one(p) for p in packets[i:i + RECEIVE_CHUNK]]
+            return
+        for i in range(0, len(packets), RECEIVE_CHUNK):
+            chunk = packets[i:i + RECEIVE_CHUNK]
+            data = self._batch_head(len(chunk)) + b"".join([b for p in chunk for b in (_LEN.pack(len(p)), p)])
+            with self._lock:
+                n = buf.call(_native.lib.qv_pipeline_receive_batch_v1, data, "batch receiver refused the request")
+                answers = _split_receive_answer(buf.map, n, len(chunk))
+            buf.release(n)
+            yield answers
+
+    def _batch_head(self, count: int) -> bytes:
+        root = self._root_bytes
+        flags = _RECEIVE_FACT_CHECK if self.fact_check else 0
+        return _RECEIVE_HEAD.pack(self.ctx_id, flags, count, len(root)) + root
+
+    def _receive_one(self, packet: bytes) -> bytes:
+        # The decompress road with its repeat rule (see receive_json), refusals kept as answers.
+        data = self._head + binascii.b2a_base64(packet, newline=False) + self._tail
+        with self._lock:
+            fn = _native.lib.qv_fusion_decompress_json_v1
+            n = fn(data, len(data), self._buf.buf, self._buf.size)
+            if n < 0:
+                n = fn(data, len(data), self._buf.ensure(-n), self._buf.size)
+            return self._buf.take(n) if n > 0 else b""
+
+
+def _refusal(out: bytes) -> Optional[DicoreError]:
+    """The error a refused answer stands for (`StaleFact` for a failed fact
+    check), or None for a delivered fact."""
+    if out.startswith(b'{"error":'):
+        return DicoreError("packet refused", out.decode("utf-8"))
+    # A failed packet check answers the header and an "error" member; the
+    # header object holds no braces, so its end is the first "}".
+    end = out.find(b"}")
+    if out[end + 1:end + 10] != b',"error":':
+        return None
+    text = out.decode("utf-8")
+    if out.endswith(_STALE_TAIL):
+        meta = json.loads(text)["__packet_meta__"]
+        return StaleFact(meta["source_aid"], meta["tid"], meta["timestamp_raw"], text)
+    return DicoreError("packet refused", text)
+
+
+def _split_receive_answer(answer: mmap.mmap, end: int, count: int) -> List[bytes]:
+    """The entries of a batch receiver answer of `end` bytes; packets the
+    library never reached (a truncated request) get b"" like failed ones."""
+    (n_items,) = _LEN.unpack_from(answer, 0)
+    if n_items != count:
+        raise DicoreError("batch receiver answer counts %d packets, not %d" % (n_items, count))
+    out: List[bytes] = []
+    append = out.append
+    unpack = _LEN.unpack_from
+    pos = 4
+    while pos < end:
+        (n,) = unpack(answer, pos)
+        pos += 4
+        append(answer[pos:pos + n])
+        pos += n
+    if pos != end:
+        raise DicoreError("batch receiver answer ends inside an entry")
+    if len(out) < count:
+        out += [b""] * (count - len(out))
+    return out
 
 
 class Batch:

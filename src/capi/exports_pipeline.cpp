@@ -52,4 +52,9 @@ int32_t qv_pipeline_batch_flags_v1(uint32_t flags, const uint8_t* in, size_t in_
     return batch_export(flags, in, in_len, out, out_cap);
 }
 
+int32_t qv_pipeline_receive_batch_v1(const uint8_t* input, size_t input_len, uint8_t* out, size_t out_cap) noexcept {
+    if (input == nullptr || input_len == 0) return 0;
+    return deliver(pipeline_receive_batch(as_view(input, input_len)), out, out_cap);
+}
+
 }  // extern "C"

@@ -42,4 +42,35 @@ void json_append_string(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+char* json_write_string(char* out, std::string_view s) noexcept {
+    static constexpr char kHex[] = "0123456789abcdef";
+    *out++ = '"';
+    for (char ch : s) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (!kEscape[c]) {
+            *out++ = ch;
+            continue;
+        }
+        *out++ = '\\';
+        switch (c) {
+            case '"': *out++ = '"'; break;
+            case '\\': *out++ = '\\'; break;
+            case 0x08: *out++ = 'b'; break;
+            case 0x09: *out++ = 't'; break;
+            case 0x0A: *out++ = 'n'; break;
+            case 0x0C: *out++ = 'f'; break;
+            case 0x0D: *out++ = 'r'; break;
+            default:
+                out[0] = 'u';
+                out[1] = '0';
+                out[2] = '0';
+                out[3] = kHex[c >> 4];
+                out[4] = kHex[c & 15];
+                out += 5;
+        }
+    }
+    *out++ = '"';
+    return out;
+}
+
 }  // namespace qv

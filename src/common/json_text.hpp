@@ -7,4 +7,7 @@
 
 namespace qv {
 void json_append_string(std::string& out, std::string_view s);
+
+// The same into a raw buffer with room for 2 + 6 * s.size() bytes; returns the end.
+char* json_write_string(char* out, std::string_view s) noexcept;
 }  // namespace qv

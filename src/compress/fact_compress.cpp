@@ -49,7 +49,27 @@ void append_time_text(uint64_t t, std::string& out) {
     base64url_encode(std::string_view(b, 6), out);
 }
 
-bool fact_compress(const Compressor& c, std::string_view fact, std::string& out) {
+namespace {
+
+void append_state(const Compressor& c, std::string_view s, EncodingMemo* memo, std::string& out) {
+    if (!memo || c.state_map.empty()) {
+        out += standardise_text(c.state_map, s);
+        return;
+    }
+    memo->append(EncodingMemo::kStates, s, out, [&](std::string& o) { o += standardise_text(c.state_map, s); });
+}
+
+void append_unit(const Compressor& c, std::string_view u, EncodingMemo* memo, std::string& out) {
+    if (!memo) {
+        encode_unit(c, u, out);
+        return;
+    }
+    memo->append(EncodingMemo::kUnits, u, out, [&](std::string& o) { encode_unit(c, u, o); });
+}
+
+}  // namespace
+
+bool fact_compress(const Compressor& c, std::string_view fact, std::string& out, EncodingMemo* memo) {
     ByteReader r(fact);
     std::string_view id, s;
     if (!read_text_field(r, id) || !read_text_field(r, s)) return false;
@@ -63,7 +83,7 @@ bool fact_compress(const Compressor& c, std::string_view fact, std::string& out)
 
     out += id;
     out += '.';
-    out += standardise_text(c.state_map, s);
+    append_state(c, s, memo, out);
     out += '.';
     append_time_text(fact_time_value(timestamp, c.ts_to_ms), out);
     out += '|';
@@ -74,9 +94,9 @@ bool fact_compress(const Compressor& c, std::string_view fact, std::string& out)
         if (!read_text_field(r, rid) || !read_text_field(r, rs) || !r.f64(v) || !read_text_field(r, ru)) return false;
         out += rid;
         out += '>';
-        out += standardise_text(c.state_map, rs);
+        append_state(c, rs, memo, out);
         out += '.';
-        encode_unit(c, ru, out);
+        append_unit(c, ru, memo, out);
         out += ':';
         encode_number(v, c.scale, true, out);
         out += '|';

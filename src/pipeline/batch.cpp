@@ -25,15 +25,16 @@ enum class Entry { kPacket, kEmpty, kTooLong };
 // the packet is appended to `answer` after its 4-byte length.
 Entry run_item(const Compressor& compressor, FusionContext& ctx, std::string_view root, uint32_t aid,
                bool force_full, bool fact_check, std::string_view fact_bytes, std::string& text,
-               DecomposedFact& fact, std::string& answer) {
+               DecomposedFact& fact, EncodingMemo& memo, std::string& answer) {
     text.clear();
     char digits[10];
     auto res = std::to_chars(digits, digits + sizeof digits, aid);
     text.append(digits, static_cast<size_t>(res.ptr - digits));
     text.push_back(';');
-    const size_t prefix = text.size();
-    if (!fact_compress(compressor, fact_bytes, text)) return Entry::kEmpty;
-    if (!utf8_valid(std::string_view(text).substr(prefix))) return Entry::kEmpty;
+    // No UTF-8 check of the text here: every piece of it is either a field the
+    // blob reader checked, a map text checked when the compressor was made, a
+    // whole-code-point cut of one of those, or ASCII the compressor wrote.
+    if (!fact_compress(compressor, fact_bytes, text, &memo)) return Entry::kEmpty;
     if (!fact_decompose(text, fact)) return Entry::kEmpty;
     // Refused before the context is touched: an item without a packet leaves no trace.
     if (!packet_timestamp_ok(fact.ts)) return Entry::kEmpty;
@@ -77,6 +78,7 @@ std::optional<std::string> pipeline_batch(const Compressor& compressor, uint64_t
     ByteReader in(items);
     std::string text;
     DecomposedFact fact;
+    EncodingMemo memo;
     for (uint32_t i = 0; i < item_count; ++i) {
         uint32_t aid = 0, n = 0;
         uint8_t flag = 0;
@@ -85,7 +87,7 @@ std::optional<std::string> pipeline_batch(const Compressor& compressor, uint64_t
             put_u32(answer, 0);
             break;
         }
-        switch (run_item(compressor, *ctx, root, aid, flag != 0, fact_check, fact_bytes, text, fact, answer)) {
+        switch (run_item(compressor, *ctx, root, aid, flag != 0, fact_check, fact_bytes, text, fact, memo, answer)) {
             case Entry::kPacket: break;
             case Entry::kEmpty: put_u32(answer, 0); break;
             case Entry::kTooLong: return std::nullopt;

@@ -20,12 +20,6 @@ std::optional<std::string> fusion_run(std::string_view request);
 // Receiver: a FusionDecompressReq in, the fact as a compact JSON object out.
 std::optional<std::string> fusion_decompress(std::string_view request);
 
-// The receiver's work on one decoded packet: checks, context, learning or
-// decoding, answer. With fact_check a fact whose check does not match is
-// answered "fact_check_failed" (its state change still happens).
-std::optional<std::string> receive_packet(std::string_view packet, uint64_t ctx_id, std::string_view root,
-                                          bool fact_check);
-
 // Batch: `items` holds the BatchItem records (and anything after them);
 // `root` is empty when there is no registry root. With fact_check every
 // packet carries the fact check in its body-check byte.
@@ -37,5 +31,9 @@ std::optional<std::string> pipeline_batch(const Compressor& compressor, uint64_t
 // its fact check, and when the template does not fill.
 std::optional<uint8_t> sender_fact_check(const Registries& registries, uint32_t aid, const FusionFrame& frame,
                                          const DecomposedFact& fact);
+
+// Batch receiver: ctx_id, flags, count, root and length-prefixed packets in;
+// the count and one length-prefixed decompress answer per packet out.
+std::optional<std::string> pipeline_receive_batch(std::string_view request);
 
 }  // namespace qv

@@ -80,6 +80,15 @@ std::vector<Export> exports_with_output() {
     // Full every time: the same answer on every call.
     const std::string batch = qv_test::batch_request(comp, 88'000'001, "", {{3, true, fact}});
     const std::string full = *qv::packet_write(63, 7, 24, "AYvP5WgA", "7;dev.ok.AYvP5WgA|t1>OK.Cel:w7e|");
+    std::string receive;  // the same full packet twice: the same answers on every call
+    qv::put_u64(receive, 88'000'004);
+    qv::put_u32(receive, 0);
+    qv::put_u32(receive, 2);
+    qv::put_u32(receive, 0);
+    for (int i = 0; i < 2; ++i) {
+        qv::put_u32(receive, static_cast<uint32_t>(full.size()));
+        receive += full;
+    }
 
     // A state map and a unit the compressor rewrites, so the answer shows them.
     const std::string map_cfg = qv_test::config_blob(4, 0, {}, {{"ok", "OK"}});
@@ -125,6 +134,7 @@ std::vector<Export> exports_with_output() {
              return qv_pipeline_batch_flags_v1(0, i, n, o, c);
          },
          batch},
+        {"qv_pipeline_receive_batch_v1", plain(qv_pipeline_receive_batch_v1), receive},
     };
 }
 

@@ -136,4 +136,33 @@ TEST(FactDecompose, RoundTripOfGeneratedFacts) {
     }
 }
 
+// The batch road remembers unit and state encodings across facts; the text
+// must stay exactly what compressing alone gives, whatever the memo evicted.
+TEST(FactCompress, RememberedEncodingsMatch) {
+    const std::vector<std::string> words = {"dev", "a|b", "OK", "ok", "", "Warn", "WARN", "\xC3\xA9t\xC3\xA9", "42"};
+    const std::vector<std::string> units = {"", "unknown", "m/s2", "\xC2\xB0" "C", "1000W", "km / h", "DegC",
+                                            "degc", "kWh", "20m", "0.5V", "C:1", "1500g", "m//s", "2.5", "Wh",
+                                            std::string(80, 'k'), std::string(80, 'k') + "W"};
+    auto c = compressor_parse_config(qv_test::config_blob(
+        2, 0, {{"degc", "Cel"}, {"kwh", "kWh"}, {"kw", "KW"}}, {{"ok", "OK"}, {"warn", "W"}}));
+    ASSERT_TRUE(c);
+    std::mt19937 rng(11);
+    const auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+    EncodingMemo memo;
+    for (int iter = 0; iter < 2000; ++iter) {
+        FactIn f;
+        f.id = pick(words);
+        f.s = pick(words);
+        const int n = static_cast<int>(rng() % 5);
+        for (int i = 0; i < n; ++i)
+            f.readings.push_back({pick(words), pick(words), static_cast<double>(rng() % 20001) / 100.0, pick(units)});
+        const std::string blob = fact_blob(f);
+        auto plain = fact_compress(*c, blob);
+        ASSERT_TRUE(plain);
+        std::string text = "7;";
+        ASSERT_TRUE(fact_compress(*c, blob, text, &memo));
+        ASSERT_EQ(text.substr(2), *plain);
+    }
+}
+
 }  // namespace

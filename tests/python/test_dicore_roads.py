@@ -1,13 +1,15 @@
 """dicore end to end: facts to packets and back over the bundled weather data,
 and the objects underneath (compressor, fusion state, packet helpers)."""
+import ctypes
 import itertools
+import json
 import os
 import struct
 
 import pytest
 
 import qvlib
-from dicore import (Batch, Compressor, Fact, FactShape, FusionState, Reading, Receiver, Refresh, Sender, b62_decode,
+from dicore import (Batch, Compressor, DicoreError, Fact, FactShape, FusionState, Reading, Receiver, Refresh, Sender, b62_decode,
                     b62_encode, cmd_is_data, cmd_normalize, cmd_secure_variant, crc8, crc16, decompose, inspect,
                     packet_body, parse_header, source_id, split_batch_answer)
 from dicore.replay import UNIT_MAP, expected_object, load_facts, replay
@@ -242,3 +244,84 @@ def test_expected_object_of_replay_matches_the_library():
     answer.pop("__packet_meta__")
     assert answer == expected_object(f) == {"id": "station", "s": "ok", "t_raw": 1262307600000,
                                             "s1_id": "temperature", "s1_s": "ok", "s1_u": "Cel", "s1_v": 4.05}
+
+
+def _mixed_packets(n=400):
+    """A weather stream (full, heartbeats, differentials) with refusals of every sort mixed in."""
+    rows = load_facts(HOURLY)[:n]
+    with Compressor(units=UNIT_MAP) as comp:
+        packets = Batch(comp, next(_ctx)).run_rows([(shape, aid, ts, v) for aid, shape, ts, v in rows])
+    bad_crc = packets[5][:-1] + bytes([packets[5][-1] ^ 0x5A])
+    unknown_source = bytearray(packets[7])
+    unknown_source[5] = 99
+    crc = crc16(bytes(unknown_source[:-2]))
+    unknown_source[-2:] = crc.to_bytes(2, "big")
+    out = list(packets)
+    out[10:10] = [b"", b"\0" * 4, packets[3][:11], bad_crc, bytes(unknown_source), packets[0]]
+    return out
+
+
+@pytest.mark.parametrize("use_root", [False, True])
+def test_receive_many_equals_receiving_one_by_one(tmp_path, use_root):
+    packets = _mixed_packets()
+    root = (lambda name: str(tmp_path / name)) if use_root else (lambda name: None)
+    many = Receiver(next(_ctx), root("a"))
+    single = Receiver(next(_ctx), root("b"))
+    answers = many.receive_many_json(packets)
+    assert len(answers) == len(packets)
+    refused = 0
+    for packet, answer in zip(packets, answers):
+        try:
+            assert answer == single.receive_json(packet)
+        except DicoreError as e:  # receive_json raises for refusals; the batch keeps their text
+            refused += 1
+            assert e.text.encode() == answer
+    assert refused == 5
+    # Dicts, with DicoreError instances where a packet was refused.
+    again = Receiver(next(_ctx), root("c")).receive_many(packets)
+    for obj, answer in zip(again, answers):
+        if isinstance(obj, DicoreError):
+            assert obj.text == answer.decode()
+        else:
+            assert obj == json.loads(answer)
+    assert sum(isinstance(o, DicoreError) for o in again) == 5
+    assert Receiver(next(_ctx)).receive_many([]) == []
+
+
+def test_receive_many_spans_chunks_and_keeps_state_between_them(monkeypatch):
+    import dicore.roads as roads
+    monkeypatch.setattr(roads, "RECEIVE_CHUNK", 7)
+    packets = _mixed_packets(60)
+    chunked = Receiver(next(_ctx)).receive_many_json(packets)
+    monkeypatch.setattr(roads, "RECEIVE_CHUNK", 4096)
+    assert chunked == Receiver(next(_ctx)).receive_many_json(packets)
+
+
+def test_receive_many_without_the_reserved_buffer(monkeypatch):
+    # Where the reservation is refused the packets take the decompress road one by one.
+    import dicore.roads as roads
+    packets = _mixed_packets(40)
+    expected = Receiver(next(_ctx)).receive_many_json(packets)
+    monkeypatch.setattr(roads.ReservedBuffer, "get", classmethod(lambda cls: None))
+    assert Receiver(next(_ctx)).receive_many_json(packets) == expected
+
+
+def test_receive_batch_request_layout():
+    # The raw export: header, flags, truncation.
+    from dicore import _native
+    lib = _native.lib
+    full = _mixed_packets(20)[0]
+    buf = ctypes.create_string_buffer(1 << 16)
+
+    def call(data):
+        return lib.qv_pipeline_receive_batch_v1(data, len(data), buf, len(buf)), buf.raw
+
+    head = struct.pack(">QIII", next(_ctx), 0, 2, 0)
+    n, raw = call(head + struct.pack(">I", len(full)) + full + struct.pack(">I", 99) + b"xx")
+    count, first = struct.unpack_from(">II", raw)
+    assert count == 2
+    assert raw[8:8 + first].startswith(b'{"__packet_meta__":{"base_cmd":63')
+    assert n == 8 + first + 4 and raw[8 + first:n] == b"\0\0\0\0"  # the truncated packet: one empty entry, then stop
+    assert call(head[:19])[0] == 0
+    assert call(struct.pack(">QIII", next(_ctx), 2, 0, 0))[0] == 0
+    assert call(struct.pack(">QIII", next(_ctx), 1, 0, 0)) [0] == 4

@@ -18,7 +18,8 @@ def test_exported_symbols_are_exactly_the_interface():
                          check=True, capture_output=True, text=True).stdout
     names = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
     assert names == EXPORTS
-    assert len(names) == 31  # the 29 exports, the batch-flags extension and the module entry
+    assert len(names) == 32  # the 29 exports, the two extensions and the module entry
+    assert {"qv_pipeline_batch_flags_v1", "qv_pipeline_receive_batch_v1"} <= set(names)
 
 
 def test_library_does_not_link_libpython():
