@@ -1,6 +1,7 @@
 // Batch receiver requests. Each run takes two fresh contexts: the batch runs
 // on one, and every packet it reached is then decompressed one by one on the
-// other, whose answers its entries must equal byte for byte. Requests with a
+// other (with the fact check when flag bit 0 asks for it), whose answers its
+// entries must equal byte for byte. Requests with a
 // usable root are skipped. The answer repeats the count and holds one entry
 // per packet (fewer only when the request ends inside a packet, and then the
 // last entry is empty).
@@ -26,14 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t count = 0;
     std::vector<std::string_view> packets;  // the complete ones, in order
     bool truncated = false;
+    uint32_t flags = 0;
     if (!refused) {
         qv::ByteReader r(in);
         uint64_t ctx = 0;
-        uint32_t flags = 0, root = 0;
-        r.u64(ctx);
-        r.u32(flags);
-        r.u32(count);
-        r.u32(root);
+        uint32_t root = 0;
+        QV_FUZZ_CHECK(r.u64(ctx) && r.u32(flags) && r.u32(count) && r.u32(root));
         std::string_view root_bytes;
         refused = (flags & ~1u) != 0 || !r.bytes(root, root_bytes);
         if (!refused && !root_bytes.empty() && qv::utf8_valid(root_bytes)) return 0;
@@ -64,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         last_empty = e.empty();
         if (entries < packets.size()) {
             const std::string req = "{\"ctx_id\":" + std::to_string(single_ctx) + ",\"packet_b64\":\"" +
-                                    qv::base64_std_encode(packets[entries]) + "\"}";
+                                    qv::base64_std_encode(packets[entries]) + "\"" +
+                                    ((flags & 1u) ? ",\"fact_check\":true}" : "}");
             std::string_view single;
             const int32_t m = fuzz_call(qv_fusion_decompress_json_v1, req, single);
             QV_FUZZ_CHECK(m >= 0);

@@ -317,7 +317,7 @@ void fact_answer_append(std::string& out, std::string_view text, const PacketHea
             w = json_write_string(put_key(w, std::string_view(key, base + 1)), r.unit);
             key[base] = 'v';
             int64_t v = 0;
-            if (!b62_decode_checked(r.value, v)) v = 0;
+            if (!b62_decode(r.value, v, B62Range::kChecked)) v = 0;
             w = put_reading_value(put_key(w, std::string_view(key, base + 1)), v);
         }
     }

@@ -247,10 +247,18 @@ TEST(ReceiveBatch, RequestShapes) {
     EXPECT_EQ(empty.r, 4);
     EXPECT_EQ(empty.out, std::string(4, '\0'));
 
-    // Flag bit 0 is accepted; a sound packet answers the same with it.
+    // Flag bit 0 is the fact check: a full packet passes it, a heartbeat
+    // written without it is refused with it and delivered without it, each as
+    // the decompress road answers with and without "fact_check".
     const uint64_t c1 = fresh_ctx(), c2 = fresh_ctx();
-    EXPECT_EQ(call(qv_pipeline_receive_batch_v1, receive_request(c1, 1, "", {full, hb}, 2)).out,
-              call(qv_pipeline_receive_batch_v1, receive_request(c2, 0, "", {full, hb}, 2)).out);
+    uint32_t n1 = 0, n2 = 0;
+    const auto checked = entries(call(qv_pipeline_receive_batch_v1, receive_request(c1, 1, "", {full, hb}, 2)).out, n1);
+    const auto plain = entries(call(qv_pipeline_receive_batch_v1, receive_request(c2, 0, "", {full, hb}, 2)).out, n2);
+    ASSERT_EQ(checked.size(), 2u);
+    ASSERT_EQ(plain.size(), 2u);
+    EXPECT_EQ(checked[0], plain[0]);
+    EXPECT_NE(checked[1].find("\"error\":\"fact_check_failed\""), std::string::npos) << checked[1];
+    EXPECT_EQ(plain[1].find("\"error\""), std::string::npos) << plain[1];
 
     // Truncated: count 3, one whole packet, then a length that runs past the end.
     std::string t = receive_request(fresh_ctx(), 0, "", {full}, 3);

@@ -9,8 +9,8 @@ import struct
 import pytest
 
 import qvlib
-from dicore import (Batch, Compressor, DicoreError, Fact, FactShape, FusionState, Reading, Receiver, Refresh, Sender, b62_decode,
-                    b62_encode, cmd_is_data, cmd_normalize, cmd_secure_variant, crc8, crc16, decompose, inspect,
+from dicore import (Batch, Compressor, DicoreError, Fact, FactShape, FusionState, Reading, Receiver, Refresh, Sender,
+                    StaleFact, b62_decode, b62_encode, cmd_is_data, cmd_normalize, cmd_secure_variant, crc8, crc16, decompose, inspect,
                     packet_body, parse_header, source_id, split_batch_answer)
 from dicore.replay import UNIT_MAP, expected_object, load_facts, replay
 
@@ -276,7 +276,10 @@ def test_receive_many_equals_receiving_one_by_one(tmp_path, use_root):
         except DicoreError as e:  # receive_json raises for refusals; the batch keeps their text
             refused += 1
             assert e.text.encode() == answer
-    assert refused == 5
+    # The five broken packets, and the fact after the replayed first packet:
+    # that full packet put the first fact's values back, so the next
+    # differential would rebuild a wrong fact, which the fact check refuses.
+    assert refused == 6
     # Dicts, with DicoreError instances where a packet was refused.
     again = Receiver(next(_ctx), root("c")).receive_many(packets)
     for obj, answer in zip(again, answers):
@@ -284,7 +287,8 @@ def test_receive_many_equals_receiving_one_by_one(tmp_path, use_root):
             assert obj.text == answer.decode()
         else:
             assert obj == json.loads(answer)
-    assert sum(isinstance(o, DicoreError) for o in again) == 5
+    assert sum(isinstance(o, DicoreError) for o in again) == 6
+    assert sum(isinstance(o, StaleFact) for o in again) == 1
     assert Receiver(next(_ctx)).receive_many([]) == []
 
 
