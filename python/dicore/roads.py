@@ -20,6 +20,7 @@ from typing import Callable, Dict, Hashable, Iterable, List, Optional, Sequence,
 
 from . import _native
 from ._buffers import ANSWER_MAX, OutBuffer, call_bounded, call_repeatable
+from ._checks import as_bytes
 from .compressor import Compressor, decompose
 from .errors import DicoreError
 from .facts import Fact, FactShape
@@ -62,6 +63,8 @@ def _context_lock(ctx_id: int) -> threading.Lock:
 
 
 def _uint(value: int, top: int, what: str) -> int:
+    if isinstance(value, bool) or not hasattr(value, "__index__"):
+        raise TypeError("%s must be an int, not %s" % (what, type(value).__name__))
     v = operator.index(value)
     if not 0 <= v <= top:
         raise ValueError("%s must be 0 to %d, not %d" % (what, top, v))
@@ -169,6 +172,8 @@ class Sender:
         request length + 32 bytes (see PACKET_SLACK; the error texts are at
         most 33 bytes, and a request is never empty).
         """
+        if not isinstance(raw_input, str):
+            raise TypeError("raw_input must be str, not %s" % type(raw_input).__name__)
         if self._refresh is not None and self._refresh_due(raw_input, src_aid):
             full = True
         req = self._head + encode_basestring(raw_input)
@@ -225,7 +230,7 @@ class Receiver:
         this package on the same context are not covered.) The buffer keeps
         its largest size, so repeats are rare.
         """
-        data = self._head + binascii.b2a_base64(packet, newline=False) + self._tail
+        data = self._head + binascii.b2a_base64(as_bytes(packet, "packet"), newline=False) + self._tail
         with self._lock:
             out = call_repeatable(_native.lib.qv_fusion_decompress_json_v1, data, buffer=self._buf,
                                   failure="decompress failed")
@@ -257,6 +262,8 @@ class Batch:
     def __init__(self, compressor: Compressor, ctx_id: int = 0, registry_root: Optional[PathLike] = None, *,
                  refresh_every: Optional[int] = None, refresh_seconds: Optional[float] = None,
                  clock: Callable[[], float] = time.monotonic) -> None:
+        if not isinstance(compressor, Compressor):
+            raise TypeError("compressor must be a Compressor, not %s" % type(compressor).__name__)
         self.compressor = compressor
         self.ctx_id = _uint(ctx_id, U64_MAX, "ctx_id")
         self.registry_root = registry_root
@@ -277,13 +284,14 @@ class Batch:
         for aid, fact, force_full in items:
             aid = _uint(aid, U32_MAX, "aid")
             if isinstance(fact, Fact):
+                c.check_fact(fact)
                 blob = fact.pack()
                 text = fact.text_bound(c.max_state, c.max_unit)
                 if refresh is not None and refresh.due((aid, fact.template_key), now):
                     force_full = True
             else:
                 # Compression changes no state, so its exact length may be asked first.
-                blob = bytes(fact)
+                blob = as_bytes(fact, "fact")
                 text = c.text_length(blob)
                 if refresh is not None and text and refresh.due((aid, decompose(c.compress(blob)).sig), now):
                     force_full = True
@@ -297,6 +305,10 @@ class Batch:
         aid = _uint(aid, U32_MAX, "aid")
         item = shape.item
         refresh = self._refresh
+        rows = list(rows)
+        check = self.compressor.check_row
+        for i, (ts, vals) in enumerate(rows):
+            check(shape, ts, vals, i)
         if refresh is None:
             blobs = [item(aid, ts, vals, force_full) for ts, vals in rows]
         else:
@@ -312,7 +324,9 @@ class Batch:
         append = blobs.append
         shapes = set()
         add = shapes.add
-        for shape, aid, ts, vals in rows:
+        check = self.compressor.check_row
+        for i, (shape, aid, ts, vals) in enumerate(rows):
+            check(shape, ts, vals, i)
             add(shape)
             full = refresh is not None and refresh.due((aid, shape.template_key), now)
             append(shape.item(aid, ts, vals, full))
