@@ -58,7 +58,7 @@ def plot_report(report: Any, path: str, title: str) -> None:
         ys = [s for s, k in zip(sizes, kinds) if k == kind]
         full = kind == "full"
         # Full packets are rare and matter most: large outlined markers on top.
-        ax.scatter(xs, ys, s=40 if full else 3, marker="D" if full else "o", c=KIND_COLOURS.get(kind, "tab:grey"),
+        ax.scatter(xs, ys, s=(40 if len(xs) < 50 else 14) if full else 3, marker="D" if full else "o", c=KIND_COLOURS.get(kind, "tab:grey"),
                    edgecolors="black" if full else "none", linewidths=0.6, zorder=4 if full else 2,
                    label="%s packet (%d)" % (kind, counts[kind]))
     # Facts that did not come back exact: marks along the bottom of the time line.
@@ -80,7 +80,7 @@ def plot_report(report: Any, path: str, title: str) -> None:
     ax.xaxis.set_major_locator(loc)
     ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(loc))
     ax.grid(True, which="major", lw=0.3, alpha=0.5)
-    ax.legend(loc="upper right", fontsize=7, markerscale=1.5, framealpha=0.9)
+    ax.legend(loc="center right", fontsize=7, markerscale=1.5, framealpha=0.9)
     ax.set_title("%s: %d facts, %.1f B per fact on the wire, %.1f as compact JSON (%.1fx)" % (
         os.path.basename(title), report.facts, report.wire_bytes / n, report.json_bytes / n,
         report.json_bytes / max(report.wire_bytes, 1)), fontsize=9)
@@ -90,12 +90,11 @@ def plot_report(report: Any, path: str, title: str) -> None:
         per_size = Counter(s for s, k in zip(sizes, kinds) if k == kind)
         ys = sorted(per_size)
         hist.barh(ys, [per_size[y] for y in ys], height=[max(0.6, y * 0.04) for y in ys],
-                  color=KIND_COLOURS.get(kind, "tab:grey"), alpha=0.75, edgecolor="black" if kind == "full" else "none",
-                  label=kind)
+                  color=KIND_COLOURS.get(kind, "tab:grey"), alpha=0.75, label=kind)
     hist.set_xscale("log")
     hist.set_xlabel("packets per size (log scale)")
     hist.grid(True, axis="x", lw=0.3, alpha=0.5)
-    hist.set_title("packet sizes by kind", fontsize=9)
+    hist.set_title("packets per size, by kind", fontsize=9)
     lo = min(floor * (0.9 ** len(statuses)), min(sizes, default=1)) * 0.9
     ax.set_ylim(lo, max([j for _, _, j in report.per_fact] + sizes + [1]) * 1.3)
 
