@@ -186,8 +186,8 @@ QV_API int32_t qv_auto_decompose_input(const uint8_t* in, size_t in_len, uint8_t
  * Fusion frame (the apply result): u8 cmd, u32 tid, u8 flags
  *                     (QV_FRAME_* bits), u32 payload length, payload (the
  *                     differential body; empty otherwise)
- * Receive-apply blob: u32 aid, u8 cmd (heartbeat or differential), u32 tid, str ts (the
- *                     8-character time text), str payload
+ * Receive-apply blob: u32 aid, u8 cmd (heartbeat or differential), u32 tid,
+ *                     str ts (the 8-character time text), str payload
  * Seed blob:          u32 aid, u32 template count, count x (u32 tid, str sig,
  *                     u32 value count, count x str value) */
 #define QV_FRAME_NEW_TEMPLATE 1

@@ -58,7 +58,8 @@ def plot_report(report: Any, path: str, title: str) -> None:
         ys = [s for s, k in zip(sizes, kinds) if k == kind]
         full = kind == "full"
         # Full packets are rare and matter most: large outlined markers on top.
-        ax.scatter(xs, ys, s=(40 if len(xs) < 50 else 14) if full else 3, marker="D" if full else "o", c=KIND_COLOURS.get(kind, "tab:grey"),
+        ax.scatter(xs, ys, s=(40 if len(xs) < 50 else 14) if full else 3, marker="D" if full else "o",
+                   c=KIND_COLOURS.get(kind, "tab:grey"),
                    edgecolors="black" if full else "none", linewidths=0.6, zorder=4 if full else 2,
                    label="%s packet (%d)" % (kind, counts[kind]))
     # Facts that did not come back exact: marks along the bottom of the time line.
