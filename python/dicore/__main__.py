@@ -84,11 +84,12 @@ def _check_plot(path: str) -> Optional[str]:
 def _cmd_replay(args: argparse.Namespace) -> int:
     from .errors import DicoreError
     from .replay import replay
-    # Every argument is checked before the replay starts, so a mistake costs no waiting.
-    for problem in (args.registry_root is not None and _check_registry_root(args.registry_root),
-                    args.plot is not None and _check_plot(args.plot)):
-        if problem:
-            return _fail(problem)
+    # Every argument is checked before the replay starts, so a mistake costs no
+    # waiting; the registry root last, as its check may create it.
+    problem = args.plot is not None and _check_plot(args.plot)
+    problem = problem or (args.registry_root is not None and _check_registry_root(args.registry_root))
+    if problem:
+        return _fail(problem)
     try:
         report = replay(args.csv, registry_root=args.registry_root, refresh_every=args.refresh_every,
                         drop_rate=args.drop, seed=args.seed)
