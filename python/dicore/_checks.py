@@ -3,9 +3,10 @@ the reading values and times that compressed text can represent."""
 from __future__ import annotations
 
 import math
+import operator
 from typing import Any, Iterable, Mapping, Optional, Sequence
 
-__all__ = ["as_bytes", "str_map", "check_value", "check_time", "I64_LIMIT", "TIME_LIMIT"]
+__all__ = ["as_bytes", "uint_arg", "str_map", "check_value", "check_time", "I64_LIMIT", "TIME_LIMIT"]
 
 # A value travels as round(value * 10**precision) in a signed 64-bit integer
 # and the library saturates anything beyond; a time travels in 48 bits of
@@ -25,6 +26,16 @@ def as_bytes(value: Any, name: str) -> bytes:
     if isinstance(value, (bytearray, memoryview)):
         return bytes(value)
     raise TypeError("%s must be bytes-like, not %s" % (name, _type(value)))
+
+
+def uint_arg(value: Any, top: int, what: str) -> int:
+    """An integer argument from 0 to top: TypeError for a non-integer, ValueError out of range."""
+    if isinstance(value, bool) or not hasattr(value, "__index__"):
+        raise TypeError("%s must be an int, not %s" % (what, _type(value)))
+    v = operator.index(value)
+    if not 0 <= v <= top:
+        raise ValueError("%s must be 0 to %d, not %d" % (what, top, v))
+    return v
 
 
 def str_map(value: Optional[Mapping[str, str]], name: str) -> dict:

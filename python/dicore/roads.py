@@ -20,7 +20,7 @@ from typing import Callable, Dict, Hashable, Iterable, List, Optional, Sequence,
 
 from . import _native
 from ._buffers import ANSWER_MAX, OutBuffer, call_bounded, call_repeatable
-from ._checks import as_bytes
+from ._checks import as_bytes, uint_arg as _uint
 from .compressor import Compressor, decompose
 from .errors import DicoreError
 from .facts import Fact, FactShape
@@ -60,15 +60,6 @@ def _context_lock(ctx_id: int) -> threading.Lock:
     key = ctx_id or 1  # the library stores context 0 under 1
     with _locks_guard:
         return _ctx_locks.setdefault(key, threading.Lock())
-
-
-def _uint(value: int, top: int, what: str) -> int:
-    if isinstance(value, bool) or not hasattr(value, "__index__"):
-        raise TypeError("%s must be an int, not %s" % (what, type(value).__name__))
-    v = operator.index(value)
-    if not 0 <= v <= top:
-        raise ValueError("%s must be 0 to %d, not %d" % (what, top, v))
-    return v
 
 
 def source_id(raw_input: str) -> int:

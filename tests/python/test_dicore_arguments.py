@@ -10,7 +10,7 @@ import pytest
 
 import qvlib  # noqa: F401
 import dicore
-from dicore import (Batch, Compressor, DicoreError, Fact, FactShape, Reading, Receiver, Sender, b62_decode, b62_encode,
+from dicore import (Batch, Compressor, DicoreError, Fact, FactShape, FusionState, Reading, Receiver, Sender, b62_decode, b62_encode,
                     crc8, crc16, decompose, packet_from_text, parse_header)
 from dicore.errors import InputError
 
@@ -56,6 +56,8 @@ TYPE_ERRORS = [
     ("receive str", lambda: Receiver(next(_ctx)).receive("7f01"), "packet"),
     ("send bytes", lambda: Sender(next(_ctx)).send(b"1;d.s.AAAAAAAA|"), "raw_input"),
     ("Sender ctx_id float", lambda: Sender(1.0), "ctx_id"),
+    ("apply aid str", lambda: FusionState().apply("1", "s\x01", ["1"]), "aid"),
+    ("seed tid float", lambda: FusionState().seed(1, [(24.0, "s\x01", ["1"])]), "tid"),
 ]
 
 
@@ -82,6 +84,19 @@ VALUE_ERRORS = [
     ("run_rows time", lambda c: Batch(c, next(_ctx)).run_rows([(SHAPE, 1, -5.0, [1.0, 2.0])]), "row 0 timestamp"),
     ("send_fact", lambda c: Sender(next(_ctx)).send_fact(c, fact(math.nan), 1), "readings[0].v"),
 ]
+
+RANGE_ERRORS = [
+    ("apply aid negative", lambda: FusionState().apply(-1, "s\x01", ["1"]), "aid"),
+    ("receive_apply cmd", lambda: FusionState().receive_apply(1, 256, 24, "AAAAAAAA", b""), "cmd"),
+    ("seed aid", lambda: FusionState().seed(1 << 32, []), "aid"),
+]
+
+
+@pytest.mark.parametrize("call,named", [c[1:] for c in RANGE_ERRORS], ids=[c[0] for c in RANGE_ERRORS])
+def test_out_of_range_arguments_raise_value_error_naming_them(call, named):
+    with pytest.raises(ValueError) as e:
+        call()
+    assert named in str(e.value)
 
 
 @pytest.mark.parametrize("call,named", [c[1:] for c in VALUE_ERRORS], ids=[c[0] for c in VALUE_ERRORS])
