@@ -93,6 +93,7 @@ def plot_report(report: Any, path: str, title: str) -> None:
         hist.barh(ys, [per_size[y] for y in ys], height=[max(0.6, y * 0.04) for y in ys],
                   color=KIND_COLOURS.get(kind, "tab:grey"), alpha=0.75, label=kind)
     hist.set_xscale("log")
+    hist.set_xlim(left=0.5)  # a size seen once still shows a bar
     hist.set_xlabel("packets per size (log scale)")
     hist.grid(True, axis="x", lw=0.3, alpha=0.5)
     hist.set_title("packets per size, by kind", fontsize=9)
