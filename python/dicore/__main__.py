@@ -8,8 +8,9 @@
 from __future__ import annotations
 
 import argparse
+import os
 import sys
-from typing import List, Optional
+from typing import List, NoReturn, Optional
 
 
 def _cmd_version(args: argparse.Namespace) -> int:
@@ -22,10 +23,10 @@ def _cmd_version(args: argparse.Namespace) -> int:
 def _cmd_inspect(args: argparse.Namespace) -> int:
     from .errors import DicoreError
     from .packet import inspect, packet_from_text
-    text = sys.stdin.read() if args.packet == "-" else args.packet
     try:
+        text = sys.stdin.read() if args.packet == "-" else args.packet
         info = inspect(packet_from_text(text, args.form))
-    except DicoreError as e:
+    except (DicoreError, ValueError) as e:
         print("error: %s" % e, file=sys.stderr)
         return 1
     h = info.header
@@ -46,72 +47,99 @@ def _cmd_inspect(args: argparse.Namespace) -> int:
     return 0 if info.checks_hold else 2
 
 
+def _fail(message: str) -> int:
+    print("error: %s" % message, file=sys.stderr)
+    return 1
+
+
+def _check_registry_root(root: str) -> Optional[str]:
+    """An error text when templates cannot be kept under root, else None (root then exists)."""
+    if os.path.exists(root) and not os.path.isdir(root):
+        return "--registry-root %s: not a directory" % root
+    try:
+        os.makedirs(root, exist_ok=True)
+    except OSError as e:
+        return "--registry-root %s: cannot create it: %s" % (root, e.strerror or e)
+    if not os.access(root, os.W_OK | os.X_OK):
+        return "--registry-root %s: not writable" % root
+    return None
+
+
+def _check_plot(path: str) -> Optional[str]:
+    """An error text when the plot could not be written, checked before the replay."""
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        return "--plot %s: directory %s does not exist" % (path, folder)
+    if os.path.isdir(path):
+        return "--plot %s: is a directory" % path
+    if not os.access(folder, os.W_OK | os.X_OK):
+        return "--plot %s: directory %s is not writable" % (path, folder)
+    try:
+        from .plot import load_pyplot
+        load_pyplot()
+    except ImportError:
+        return "--plot needs matplotlib (Debian: python3-matplotlib)"
+    return None
+
+
 def _cmd_replay(args: argparse.Namespace) -> int:
+    from .errors import DicoreError
     from .replay import replay
+    # Every argument is checked before the replay starts, so a mistake costs no
+    # waiting; the registry root last, as its check may create it.
+    problem = args.plot is not None and _check_plot(args.plot)
+    problem = problem or (args.registry_root is not None and _check_registry_root(args.registry_root))
+    if problem:
+        return _fail(problem)
     try:
         report = replay(args.csv, registry_root=args.registry_root, refresh_every=args.refresh_every,
                         drop_rate=args.drop, seed=args.seed, fact_check=args.fact_check, feedback=args.feedback)
-    except (OSError, ValueError, KeyError) as e:  # unreadable file, a value that is not a number
-        print("error: %s: %s" % (args.csv, e), file=sys.stderr)
-        return 1
+    except OSError as e:
+        return _fail("%s: %s" % (args.csv, e.strerror or e))
+    except (ValueError, DicoreError, UnicodeDecodeError) as e:  # a cell that is not a time or a number
+        return _fail("%s: %s" % (args.csv, e))
     for line in report.lines():
         print(line)
-    if args.plot and report.per_fact:
-        _plot(report, args.plot, args.csv)
+    if args.plot:
+        from .plot import plot_report
+        try:
+            plot_report(report, args.plot, args.csv)
+        except (OSError, ValueError) as e:
+            return _fail("--plot %s: %s" % (args.plot, e))
+        print("plot written to %s" % args.plot)
     return 0 if report.mismatches == 0 else 1
 
 
-def _plot(report, path: str, title: str) -> None:
+def _rate(text: str) -> float:
     try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-        import matplotlib.ticker
-    except ImportError:
-        print("matplotlib is not installed (Debian: python3-matplotlib); no plot drawn", file=sys.stderr)
-        return
-    fig, ax = plt.subplots(figsize=(10, 4.5))
-    colours = {"full": "tab:red", "differential": "tab:blue", "heartbeat": "tab:green"}
-    counts = {k: 0 for k in colours}
-    for kind, _, _ in report.per_fact:
-        counts[kind] = counts.get(kind, 0) + 1
-    ax.plot(range(len(report.per_fact)), [j for _, _, j in report.per_fact], lw=0.8, c="grey",
-            label="compact JSON (mean %.0f B)" % (report.json_bytes / max(report.facts, 1)))
-    for kind, colour in colours.items():
-        pts = [(i, n) for i, (k, n, _) in enumerate(report.per_fact) if k == kind]
-        if pts:
-            ax.scatter([p[0] for p in pts], [p[1] for p in pts], s=6 if kind == "full" else 2, c=colour,
-                       label="%s packet (%d)" % (kind, counts[kind]), zorder=3 if kind == "full" else 2)
-    # Facts that did not arrive right, marked where their packet was.
-    marks = {"dropped": ("tab:grey", "x"), "stale": ("tab:purple", "v"), "refused": ("tab:orange", "v"),
-             "wrong": ("black", "*")}
-    for outcome, (colour, marker) in marks.items():
-        pts = [(i, n) for i, ((_, n, _), o) in enumerate(zip(report.per_fact, report.outcomes)) if o == outcome]
-        if pts:
-            ax.scatter([p[0] for p in pts], [p[1] for p in pts], s=16, c=colour, marker=marker,
-                       label="%s (%d)" % (outcome, len(pts)), zorder=4)
-    ax.set_xlabel("fact")
-    ax.set_ylabel("bytes per fact (log scale)")
-    ax.set_yscale("log")
-    ticks = [t for t in (12, 16, 20, 25, 30, 40, 50, 70, 100, 150, 200, 300, 500, 1000, 2000)
-             if min(n for _, n, _ in report.per_fact) * 0.8 <= t <= max(j for _, _, j in report.per_fact) * 1.3]
-    ax.set_yticks(ticks)
-    ax.yaxis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
-    ax.yaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
-    ax.set_title("%s: %d facts, %.1f bytes per fact on the wire, %.1f as compact JSON (%.1fx)" % (
-        title.rsplit("/", 1)[-1], report.facts, report.wire_bytes / max(report.facts, 1),
-        report.json_bytes / max(report.facts, 1), report.json_bytes / max(report.wire_bytes, 1)), fontsize=10)
-    ax.grid(True, which="both", axis="y", lw=0.3, alpha=0.5)
-    ax.legend(loc="center right", markerscale=3, fontsize=8)
-    fig.tight_layout()
-    fig.savefig(path, dpi=120)
-    plt.close(fig)
-    print("plot written to %s" % path)
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number" % text) from None
+    if not 0.0 <= v <= 1.0:
+        raise argparse.ArgumentTypeError("%r is not a share from 0 to 1" % text)
+    return v
+
+
+def _positive(text: str) -> int:
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not an integer" % text) from None
+    if v < 1:
+        raise argparse.ArgumentTypeError("%r is not 1 or more" % text)
+    return v
+
+
+class _Parser(argparse.ArgumentParser):
+    """Argument errors as one line (the usage stays behind --help)."""
+
+    def error(self, message: str) -> "NoReturn":  # type: ignore[override]
+        self.exit(2, "error: %s: %s\n" % (self.prog, message))
 
 
 def main(argv: Optional[List[str]] = None) -> int:
-    p = argparse.ArgumentParser(prog="python3 -m dicore", description="Sensor facts to wire packets and back.")
-    sub = p.add_subparsers(dest="command", required=True)
+    p = _Parser(prog="python3 -m dicore", description="Sensor facts to wire packets and back.")
+    sub = p.add_subparsers(dest="command", required=True, parser_class=_Parser)
     sub.add_parser("version", help="library version and interface tag").set_defaults(fn=_cmd_version)
     pi = sub.add_parser("inspect", help="header fields, kind, body and checksums of a packet",
                         description="Exit status: 0 both checks hold, 2 a check fails, 1 unreadable packet.")
@@ -124,18 +152,29 @@ def main(argv: Optional[List[str]] = None) -> int:
                         description="Exit status: 0 when every delivered fact came back exact.")
     pr.add_argument("csv")
     pr.add_argument("--registry-root", default=None, help="persist templates under this directory")
-    pr.add_argument("--refresh-every", type=int, default=None, metavar="N",
+    pr.add_argument("--refresh-every", type=_positive, default=None, metavar="N",
                     help="force a full packet per source every N facts")
-    pr.add_argument("--drop", type=float, default=0.0, metavar="RATE", help="drop this share of packets at random")
+    pr.add_argument("--drop", type=_rate, default=0.0, metavar="RATE",
+                    help="drop this share of packets at random (0 to 1)")
     pr.add_argument("--seed", type=int, default=1, help="seed of the random drops")
     pr.add_argument("--no-fact-check", dest="fact_check", action="store_false",
                     help="send and receive without the fact check (stale facts are then delivered wrong)")
     pr.add_argument("--feedback", action="store_true",
                     help="refused facts ask the sender for a full packet, arriving one fact later")
-    pr.add_argument("--plot", default=None, metavar="OUT.png", help="draw bytes per fact by packet kind")
+    pr.add_argument("--plot", default=None, metavar="OUT.png",
+                    help="draw bytes per fact by packet kind into exactly this file (png unless the name "
+                         "ends in another format matplotlib writes, e.g. .svg or .pdf)")
     pr.set_defaults(fn=_cmd_replay)
     args = p.parse_args(argv)
-    return args.fn(args)
+    try:
+        status = args.fn(args)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader went away (e.g. "| head -1"): stop quietly, and keep
+        # Python's exit-time flush from complaining about the closed pipe.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    return status
 
 
 if __name__ == "__main__":

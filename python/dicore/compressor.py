@@ -3,12 +3,13 @@ handle; and the decomposition of compact fact text."""
 from __future__ import annotations
 
 import struct
-from typing import Mapping, NamedTuple, Optional, Tuple, Union
+from typing import Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import _native
 from ._handle import HandleOwner
 from ._buffers import OutBuffer, call_repeatable
-from .errors import DicoreError
+from ._checks import I64_LIMIT, TIME_LIMIT, as_bytes, check_time, check_value, str_map
+from .errors import DicoreError, InputError
 from .facts import Fact, FactShape, _lp
 
 __all__ = ["Compressor", "Decomposed", "decompose", "pack_config"]
@@ -38,15 +39,23 @@ class Compressor(HandleOwner):
 
     Compression reads the compressor only, so one compressor may serve many
     threads at once.
+
+    Facts are checked before they are compressed: a reading value that the
+    text cannot carry at this precision (NaN, an infinity, or one whose scaled
+    value passes the signed 64-bit range) or a time that is NaN, negative or
+    from 2**48 ms on raises ValueError naming the field. With
+    ``saturate=True`` such facts are compressed as the library does it
+    (NaN and infinities as 0, values clamped to the 64-bit range, times
+    clamped at 0 and cut to 48 bits).
     """
 
     _what = "compressor"
     _free = staticmethod(lambda handle: _native.lib.qv_compressor_free_v1(handle))
 
     def __init__(self, units: Optional[Mapping[str, str]] = None, states: Optional[Mapping[str, str]] = None,
-                 precision: int = 4, ts_to_ms: bool = False) -> None:
+                 precision: int = 4, ts_to_ms: bool = False, *, saturate: bool = False) -> None:
         self._handle = 0
-        units, states = dict(units or {}), dict(states or {})
+        units, states = str_map(units, "units"), str_map(states, "states")
         if isinstance(precision, bool) or not isinstance(precision, int) or not 0 <= precision <= PRECISION_MAX:
             raise ValueError("precision must be an integer from 0 to %d, not %r" % (PRECISION_MAX, precision))
         config = pack_config(units, states, precision, ts_to_ms)
@@ -56,6 +65,8 @@ class Compressor(HandleOwner):
         self._handle = handle
         self.precision = precision
         self.ts_to_ms = bool(ts_to_ms)
+        self.saturate = bool(saturate)
+        self.scale = float(10 ** precision)
         self.units: Mapping[str, str] = units
         self.states: Mapping[str, str] = states
         # The longest standard texts bound how far a map lookup can grow a text.
@@ -64,12 +75,48 @@ class Compressor(HandleOwner):
 
     def compress(self, fact: Union[Fact, bytes]) -> str:
         """The compact fact text of a `Fact` or of packed ``FactInput`` bytes."""
-        blob = fact.pack() if isinstance(fact, Fact) else bytes(fact)
+        if isinstance(fact, Fact):
+            self.check_fact(fact)
+            blob = fact.pack()
+        else:
+            blob = as_bytes(fact, "fact")
         if not blob:
-            raise DicoreError("empty fact")
+            raise InputError("empty fact")
         # Compression changes no state, so a repeat with the reported size is harmless.
         return call_repeatable(_native.lib.qv_compress_fact_v1, blob, self.handle,
                                buffer=OutBuffer(512)).decode("utf-8")
+
+    def check_fact(self, fact: Fact) -> None:
+        """Raises ValueError for a time or reading value this compressor cannot
+        represent (see the class), unless it saturates."""
+        if self.saturate:
+            return
+        check_time(fact.timestamp, self.ts_to_ms, "Fact.timestamp")
+        for i, r in enumerate(fact.readings):
+            check_value(r.v, self.scale, "Fact.readings[%d].v (reading %r)" % (i, r.id))
+
+    def check_row(self, shape: FactShape, timestamp: float, values: Sequence[float],
+                  row: Optional[int] = None) -> None:
+        """As `check_fact`, for a time and the values of a shape's readings
+        (`row`, when given, is named in the error)."""
+        if self.saturate:
+            return
+        # The common case in one pass; the named checks run only to word an error.
+        try:
+            t = timestamp * 1000 if self.ts_to_ms and timestamp < 1e11 else timestamp
+            ok = 0 <= t < TIME_LIMIT and not isinstance(timestamp, bool)
+            scale = self.scale
+            for v in values:
+                y = v * scale
+                ok = ok and -I64_LIMIT <= y < I64_LIMIT and not isinstance(v, bool)
+        except TypeError:
+            ok = False
+        if ok:
+            return
+        where = "row" if row is None else "row %d" % row
+        check_time(timestamp, self.ts_to_ms, where + " timestamp")
+        for (rid, _, _), v in zip(shape.readings, values):
+            check_value(v, self.scale, "%s value of reading %r" % (where, rid))
 
     def text_length(self, fact: bytes) -> int:
         """The exact length of the compact text of packed fact bytes, 0 when they
@@ -84,8 +131,8 @@ class Compressor(HandleOwner):
 
 
     def __repr__(self) -> str:
-        return "Compressor(handle=%d, precision=%d, ts_to_ms=%s, %d units, %d states)" % (
-            self._handle, self.precision, self.ts_to_ms, len(self.units), len(self.states))
+        return "Compressor(handle=%d, precision=%d, ts_to_ms=%s, saturate=%s, %d units, %d states)" % (
+            self._handle, self.precision, self.ts_to_ms, self.saturate, len(self.units), len(self.states))
 
 
 class Decomposed(NamedTuple):
@@ -98,9 +145,9 @@ class Decomposed(NamedTuple):
 
 def decompose(text: Union[str, bytes]) -> Decomposed:
     """Cuts a compact fact text (optionally prefixed by "aid;") into time, signature and values."""
-    data = text.encode("utf-8") if isinstance(text, str) else bytes(text)
+    data = text.encode("utf-8") if isinstance(text, str) else as_bytes(text, "text")
     if not data:
-        raise DicoreError("nothing to decompose")
+        raise InputError("nothing to decompose")
     # Decomposition changes no state, so a repeat with the reported size is harmless.
     out = call_repeatable(_native.lib.qv_auto_decompose_input, data, buffer=OutBuffer(2 * len(data) + 64))
     ts_len, sig_len, count = struct.unpack_from(">III", out)

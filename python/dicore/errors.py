@@ -1,7 +1,9 @@
-"""The one exception type of the package."""
+"""The exception types of the package."""
 from __future__ import annotations
 
 from typing import Optional
+
+__all__ = ["DicoreError", "InputError", "StaleFact"]
 
 
 class DicoreError(Exception):
@@ -11,14 +13,20 @@ class DicoreError(Exception):
     ``'{"error":"invalid_json"}'`` or a decompress answer whose packet check
     failed; it is None when the call returned 0 (a failure without a text).
 
-    Mistakes found in Python before the library is called (a value outside
-    its field's range, a text that cannot be UTF-8) raise ValueError or
-    TypeError as usual in Python.
+    Mistakes found in Python before the library is called raise `TypeError`
+    (a wrong type, named after the argument or field) or `ValueError` (a value
+    outside its field's range); input that is not what it claims to be (a
+    packet shorter than its header, a text that is no base62 number) raises
+    `InputError`, which is both a DicoreError and a ValueError.
     """
 
     def __init__(self, message: str, text: Optional[str] = None) -> None:
         super().__init__(message if text is None else "%s: %s" % (message, text))
         self.text = text
+
+
+class InputError(DicoreError, ValueError):
+    """The caller's input cannot be read: ``except ValueError`` catches it too."""
 
 
 class StaleFact(DicoreError):

@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import struct
 from dataclasses import dataclass
-from typing import Iterable, Optional, Sequence, Tuple
+from typing import Any, Iterable, Optional, Sequence, Tuple
+
+from ._checks import is_number
 
 __all__ = ["Reading", "Fact", "FactShape", "unit_code_bound"]
 
@@ -27,6 +29,16 @@ def _len(text: str) -> int:
     return len(text.encode("utf-8"))
 
 
+def _need_str(value: Any, field: str, optional: bool = False) -> None:
+    if not (isinstance(value, str) or (optional and value is None)):
+        raise TypeError("%s must be str%s, not %s" % (field, " or None" if optional else "", type(value).__name__))
+
+
+def _need_number(value: Any, field: str) -> None:
+    if not is_number(value):
+        raise TypeError("%s must be a float, not %s" % (field, type(value).__name__))
+
+
 def _b64_len(n: int) -> int:
     """Length of base64url without padding of n bytes."""
     return (4 * n + 2) // 3
@@ -39,6 +51,12 @@ class Reading:
     s: str
     v: float
     u: str = ""
+
+    def __post_init__(self) -> None:
+        _need_str(self.id, "Reading.id")
+        _need_str(self.s, "Reading.s")
+        _need_number(self.v, "Reading.v")
+        _need_str(self.u, "Reading.u")
 
 
 @dataclass(frozen=True)
@@ -56,6 +74,18 @@ class Fact:
     geohash: Optional[str] = None
     url: Optional[str] = None
     msg: Optional[str] = None
+
+    def __post_init__(self) -> None:
+        _need_str(self.id, "Fact.id")
+        _need_str(self.s, "Fact.s")
+        _need_number(self.timestamp, "Fact.timestamp")
+        if isinstance(self.readings, (str, bytes)):
+            raise TypeError("Fact.readings must be a sequence of Reading, not %s" % type(self.readings).__name__)
+        for i, r in enumerate(self.readings):
+            if not isinstance(r, Reading):
+                raise TypeError("Fact.readings[%d] must be a Reading, not %s" % (i, type(r).__name__))
+        for name in ("geohash", "url", "msg"):
+            _need_str(getattr(self, name), "Fact." + name, optional=True)
 
     def pack(self) -> bytes:
         """The fact's ``FactInput`` bytes."""
@@ -141,8 +171,15 @@ class FactShape:
 
     def __init__(self, id: str, s: str, readings: Sequence[Tuple[str, str, str]], geohash: Optional[str] = None,
                  url: Optional[str] = None, msg: Optional[str] = None) -> None:
+        _need_str(id, "FactShape id")
+        _need_str(s, "FactShape s")
+        for name, value in (("geohash", geohash), ("url", url), ("msg", msg)):
+            _need_str(value, "FactShape " + name, optional=True)
         self.id, self.s = id, s
         self.readings: Tuple[Tuple[str, str, str], ...] = tuple((rid, rs, u) for rid, rs, u in readings)
+        for i, r in enumerate(self.readings):
+            for what, text in zip(("id", "s", "u"), r):
+                _need_str(text, "FactShape readings[%d] %s" % (i, what))
         self.geohash, self.url, self.msg = geohash, url, msg
         # As Fact.template_key: what decides the signature of this shape's facts.
         self.template_key = (id, s, tuple(r[0] for r in self.readings), geohash, url, msg)
@@ -174,14 +211,32 @@ class FactShape:
         args[1] = 1 if force_full else 0
         args[4] = timestamp
         args[6::2] = values
-        return self._struct.pack(*args)
+        try:
+            return self._struct.pack(*args)
+        except struct.error:
+            raise self._type_error(aid, timestamp, values) from None
 
     def pack(self, timestamp: float, values: Sequence[float]) -> bytes:
         """The ``FactInput`` bytes of the fact with this time and these values."""
         args = self._args.copy()
         args[4] = timestamp
         args[6::2] = values
-        return self._fact_struct.pack(*args[3:])
+        try:
+            return self._fact_struct.pack(*args[3:])
+        except struct.error:
+            raise self._type_error(0, timestamp, values) from None
+
+    def _type_error(self, aid: Any, timestamp: Any, values: Sequence[Any]) -> Exception:
+        # Only reached after struct refused an argument: name the first culprit.
+        if isinstance(aid, bool) or not isinstance(aid, int) or not 0 <= aid <= 0xFFFFFFFF:
+            return (TypeError if not isinstance(aid, int) else ValueError)("aid must be 0 to 4294967295, not %r"
+                                                                           % (aid,))
+        if not is_number(timestamp):
+            return TypeError("timestamp must be a float, not %s" % type(timestamp).__name__)
+        for (rid, _, _), v in zip(self.readings, values):
+            if not is_number(v):
+                return TypeError("value of reading %r must be a float, not %s" % (rid, type(v).__name__))
+        return TypeError("values do not fit shape %r" % (self,))
 
     def fact(self, timestamp: float, values: Sequence[float]) -> Fact:
         """The `Fact` with this time and these values."""

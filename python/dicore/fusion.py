@@ -9,12 +9,14 @@ from typing import Iterable, Sequence, Tuple, Union
 from . import _native
 from ._handle import HandleOwner
 from ._buffers import OutBuffer, call_bounded, call_repeatable
+from ._checks import uint_arg
 from .errors import DicoreError
 
 __all__ = ["Frame", "FusionState", "NEW_TEMPLATE", "VALUES_STORED", "FULL_BODY", "CMD_FULL", "CMD_HEARTBEAT",
            "CMD_DIFFERENTIAL"]
 
 CMD_FULL, CMD_HEARTBEAT, CMD_DIFFERENTIAL = 63, 127, 170
+U32_MAX = 0xFFFFFFFF
 NEW_TEMPLATE, VALUES_STORED, FULL_BODY = 1, 2, 4
 # An apply frame is 10 header bytes and a payload of at most a 16-byte mask and,
 # per changed value, one length byte and its bytes, where the blob spends four
@@ -92,7 +94,7 @@ class FusionState(HandleOwner):
         once, with room for input length + 26 bytes, which always holds the frame.
         """
         sig_b = _b(sig)
-        blob = struct.pack(">IBI", aid, 1 if force_full else 0, len(sig_b)) + sig_b + _values(vals)
+        blob = struct.pack(">IBI", uint_arg(aid, U32_MAX, "aid"), 1 if force_full else 0, len(sig_b)) + sig_b + _values(vals)
         with self._lock:
             raw = call_bounded(_native.lib.qv_fusion_state_apply_v1, blob, len(blob) + FRAME_OVERHEAD,
                                self.handle, buffer=self._buf)
@@ -111,15 +113,16 @@ class FusionState(HandleOwner):
         from changing the template in between.
         """
         ts_b = _b(ts)
-        blob = struct.pack(">IBII", aid, cmd, tid, len(ts_b)) + ts_b + _lp(bytes(payload))
+        blob = struct.pack(">IBII", uint_arg(aid, U32_MAX, "aid"), uint_arg(cmd, 0xFF, "cmd"),
+                           uint_arg(tid, U32_MAX, "tid"), len(ts_b)) + ts_b + _lp(bytes(payload))
         with self._lock:
             return call_repeatable(_native.lib.qv_fusion_state_receive_apply_v1, blob, self.handle, buffer=self._buf)
 
     def seed(self, aid: int, templates: Iterable[Tuple[int, Bytes, Sequence[Bytes]]]) -> None:
         """Replaces the registry of source `aid` by these (tid, sig, values) templates."""
         templates = list(templates)
-        blob = struct.pack(">II", aid, len(templates)) + b"".join(
-            struct.pack(">I", tid) + _lp(_b(sig)) + _values(vals) for tid, sig, vals in templates)
+        blob = struct.pack(">II", uint_arg(aid, U32_MAX, "aid"), len(templates)) + b"".join(
+            struct.pack(">I", uint_arg(tid, U32_MAX, "tid")) + _lp(_b(sig)) + _values(vals) for tid, sig, vals in templates)
         with self._lock:
             if _native.lib.qv_fusion_state_seed_v1(self.handle, blob, len(blob)) != 1:
                 raise DicoreError("seed refused")

@@ -38,8 +38,12 @@ BATCH = 1000
 _contexts = itertools.count(1 << 62)
 
 
+# A reading travels as round(value * 10**4) in 64 bits; anything beyond would saturate.
+VALUE_LIMIT = 9223372036854775808.0 / 10000
+
+
 def _epoch_ms(text: str) -> float:
-    d = datetime.fromisoformat(text)
+    d = datetime.fromisoformat(text.strip())
     if d.tzinfo is None:
         d = d.replace(tzinfo=timezone.utc)
     return d.timestamp() * 1000.0
@@ -73,8 +77,12 @@ class Report:
     feedback: bool = False
     repairs: List[int] = dataclasses.field(default_factory=list)
     per_fact: List[Tuple[str, int, int]] = dataclasses.field(default_factory=list)  # (kind, packet bytes, json bytes)
-    # Per fact with a packet, in order: "exact", "dropped", "stale", "refused" or "wrong".
-    outcomes: List[str] = dataclasses.field(default_factory=list)
+    # Beside per_fact, entry for entry: the fact's time (ms since the epoch) and
+    # what became of it: "exact", "lost" (packet dropped), "stale" (refused by
+    # the fact check), "refused" (template unknown), "wrong". The plot marks
+    # every status but "exact"; new statuses only need a name.
+    per_fact_ms: List[float] = dataclasses.field(default_factory=list)
+    per_fact_status: List[str] = dataclasses.field(default_factory=list)
 
     @property
     def mismatches(self) -> int:
@@ -111,28 +119,58 @@ class Report:
 
 
 def load_facts(path: str) -> List[Tuple[int, FactShape, float, List[float]]]:
-    """(aid, shape, time in ms, values) for every row of a CSV of readings."""
+    """(aid, shape, time in ms, values) for every row of a CSV of readings.
+
+    Raises ValueError naming the line and column of the first cell that is
+    not a time or a number the replay can carry, or of a row whose cell count
+    differs from the header's.
+    """
     with open(path, newline="", encoding="utf-8") as f:
-        rows = list(csv.DictReader(f))
-    if not rows:
+        reader = csv.reader(f)
+        header = next(reader, None)
+        rows = [(reader.line_num, row) for row in reader if row]
+    if not header or not rows:
         raise ValueError("no rows in %s" % path)
-    cols = list(rows[0].keys())
+    cols = header
     time_col = "date" if "date" in cols else cols[0]
     device_col = "location" if "location" in cols else None
     state_col = "weather" if "weather" in cols else None
     value_cols = [c for c in cols if c not in (time_col, device_col, state_col)]
+    ti = cols.index(time_col)
+    di = cols.index(device_col) if device_col else None
+    si = cols.index(state_col) if state_col else None
+    vi = [cols.index(c) for c in value_cols]
     shapes: Dict[Tuple[str, str], FactShape] = {}
     aids: Dict[str, int] = {}
     out = []
-    for row in rows:
-        device = (row[device_col] if device_col else "station").replace(" ", "_")
+    for line, row in rows:
+        if len(row) != len(cols):
+            raise ValueError("line %d has %d cells, the header has %d" % (line, len(row), len(cols)))
+        device = (row[di] if di is not None else "station").replace(" ", "_")
         aid = aids.setdefault(device, len(aids) + 1)
-        state = row[state_col] if state_col else "ok"
+        state = row[si] if si is not None else "ok"
         shape = shapes.get((device, state))
         if shape is None:
             shape = shapes[(device, state)] = FactShape(device, state, [(c, "ok", COLUMN_UNITS.get(c, ""))
                                                                          for c in value_cols])
-        out.append((aid, shape, _epoch_ms(row[time_col]), [float(row[c]) for c in value_cols]))
+        try:
+            ts = _epoch_ms(row[ti])
+        except ValueError:
+            raise ValueError("line %d, column %r: %r is not an ISO 8601 time" % (line, time_col, row[ti])) from None
+        if not 0 <= ts < 2.0 ** 48:
+            raise ValueError("line %d, column %r: %r is before 1970 or past the 48-bit millisecond range"
+                             % (line, time_col, row[ti]))
+        values = []
+        for c, i in zip(value_cols, vi):
+            try:
+                v = float(row[i])
+            except ValueError:
+                raise ValueError("line %d, column %r: %r is not a number" % (line, c, row[i])) from None
+            if not -VALUE_LIMIT <= v < VALUE_LIMIT:
+                raise ValueError("line %d, column %r: %r is NaN, infinite or beyond +-%.4g, which 4 decimals "
+                                 "cannot carry" % (line, c, row[i], VALUE_LIMIT))
+            values.append(v)
+        out.append((aid, shape, ts, values))
     return out
 
 
@@ -157,6 +195,8 @@ def replay(path: str, registry_root: Optional[str] = None, refresh_every: Option
     sender one fact later, so the fact after next of that template travels
     full; facts then go one by one.
     """
+    if not 0.0 <= drop_rate <= 1.0:  # NaN too
+        raise ValueError("drop_rate must be from 0 to 1, not %r" % (drop_rate,))
     rows = load_facts(path)
     facts = [shape.fact(ts, vals) for _, shape, ts, vals in rows]
     items = [(shape, aid, ts, vals) for aid, shape, ts, vals in rows]
@@ -228,25 +268,27 @@ def replay(path: str, registry_root: Optional[str] = None, refresh_every: Option
         report.kinds[kind] += 1
         report.wire_bytes += len(packet)
         report.per_fact.append((kind, len(packet), as_json))
+        report.per_fact_ms.append(fact.timestamp)
         if not kept:
             report.lost += 1
-            outcome = "dropped"
+            status = "lost"
         elif answer == "stale":
             report.stale += 1
-            outcome = "stale"
+            status = "stale"
         elif answer == "refused" or not answer:
             report.refused += 1
-            outcome = "refused"
+            status = "refused"
         else:
             answer.pop("__packet_meta__", None)
-            outcome = "exact" if answer == expected_object(fact) else "wrong"
-            if outcome == "exact":
+            if answer == expected_object(fact):
                 report.exact += 1
+                status = "exact"
             else:
                 report.wrong += 1
-        report.outcomes.append(outcome)
+                status = "wrong"
+        report.per_fact_status.append(status)
         template = (packet[2:6], packet[6])
-        if outcome != "exact":
+        if status != "exact":
             broken[template] += 1
         elif broken[template]:
             report.repairs.append(broken.pop(template))

@@ -21,6 +21,7 @@ from typing import Callable, Dict, Hashable, Iterable, Iterator, List, Optional,
 
 from . import _native
 from ._buffers import ANSWER_MAX, OutBuffer, ReservedBuffer, call_bounded, call_repeatable
+from ._checks import as_bytes, uint_arg as _uint
 from .compressor import Compressor, decompose
 from .errors import DicoreError, StaleFact
 from .facts import Fact, FactShape
@@ -69,13 +70,6 @@ def _context_lock(ctx_id: int) -> threading.Lock:
     key = ctx_id or 1  # the library stores context 0 under 1
     with _locks_guard:
         return _ctx_locks.setdefault(key, threading.Lock())
-
-
-def _uint(value: int, top: int, what: str) -> int:
-    v = operator.index(value)
-    if not 0 <= v <= top:
-        raise ValueError("%s must be 0 to %d, not %d" % (what, top, v))
-    return v
 
 
 def source_id(raw_input: str) -> int:
@@ -220,6 +214,8 @@ class Sender:
         request length + 32 bytes (see PACKET_SLACK; the error texts are at
         most 33 bytes, and a request is never empty).
         """
+        if not isinstance(raw_input, str):
+            raise TypeError("raw_input must be str, not %s" % type(raw_input).__name__)
         if self._refresh is not None and self._refresh_due(raw_input, src_aid):
             full = True
         out = self._run(raw_input, src_aid, full)
@@ -305,7 +301,7 @@ class Receiver:
         this package on the same context are not covered.) The buffer keeps
         its largest size, so repeats are rare.
         """
-        data = self._head + binascii.b2a_base64(packet, newline=False) + self._tail
+        data = self._head + binascii.b2a_base64(as_bytes(packet, "packet"), newline=False) + self._tail
         with self._lock:
             out = call_repeatable(_native.lib.qv_fusion_decompress_json_v1, data, buffer=self._buf,
                                   failure="decompress failed")
@@ -446,6 +442,8 @@ class Batch:
     def __init__(self, compressor: Compressor, ctx_id: int = 0, registry_root: Optional[PathLike] = None, *,
                  refresh_every: Optional[int] = None, refresh_seconds: Optional[float] = None,
                  clock: Callable[[], float] = time.monotonic, fact_check: bool = True) -> None:
+        if not isinstance(compressor, Compressor):
+            raise TypeError("compressor must be a Compressor, not %s" % type(compressor).__name__)
         self.compressor = compressor
         self.ctx_id = _uint(ctx_id, U64_MAX, "ctx_id")
         self.registry_root = registry_root
@@ -491,6 +489,7 @@ class Batch:
         for aid, fact, force_full in items:
             aid = _uint(aid, U32_MAX, "aid")
             if isinstance(fact, Fact):
+                c.check_fact(fact)
                 blob = fact.pack()
                 text = fact.text_bound(c.max_state, c.max_unit)
                 key = (aid, fact.template_key)
@@ -498,7 +497,7 @@ class Batch:
                     force_full = True
             else:
                 # Compression changes no state, so its exact length may be asked first.
-                blob = bytes(fact)
+                blob = as_bytes(fact, "fact")
                 text = c.text_length(blob)
                 key = (aid, decompose(c.compress(blob)).sig if text and (refresh is not None or self._pending) else None)
                 if refresh is not None and text and refresh.due(key, now):
@@ -521,6 +520,10 @@ class Batch:
         item = shape.item
         refresh = self._refresh
         key = (aid, shape.template_key)
+        rows = list(rows)
+        check = self.compressor.check_row
+        for i, (ts, vals) in enumerate(rows):
+            check(shape, ts, vals, i)
         if refresh is None:
             blobs = [item(aid, ts, vals, force_full) for ts, vals in rows]
         else:
@@ -546,7 +549,9 @@ class Batch:
         append = blobs.append
         shapes = set()
         add = shapes.add
-        for shape, aid, ts, vals in rows:
+        check = self.compressor.check_row
+        for i, (shape, aid, ts, vals) in enumerate(rows):
+            check(shape, ts, vals, i)
             add(shape)
             key = (aid, shape.template_key)
             keys.append(key)

@@ -38,8 +38,10 @@ def _facts():
 
 
 FACTS = _facts()
-CONFIGS = [dict(), dict(units=UNITS, states=STATES, precision=18), dict(units=UNITS, states=STATES, precision=0,
-                                                                        ts_to_ms=True)]
+# The facts hold NaN, infinities, out-of-range values and times on purpose:
+# the bounds must hold for whatever the library writes for them.
+CONFIGS = [dict(saturate=True), dict(units=UNITS, states=STATES, precision=18, saturate=True),
+           dict(units=UNITS, states=STATES, precision=0, ts_to_ms=True, saturate=True)]
 
 
 @pytest.fixture(params=range(len(CONFIGS)), ids=["plain", "long-maps-p18", "long-maps-p0"])
@@ -74,7 +76,7 @@ def test_unit_bound_holds_per_unit(comp, unit):
 def test_bound_is_close_for_the_largest_piece():
     # A negative fraction with the longest value text and a rest that maps to
     # the longest unit: the bound leaves only the bytes the proof rounds up.
-    with Compressor(units={"x": "X" * LONG}, precision=18) as c:
+    with Compressor(units={"x": "X" * LONG}, precision=18, saturate=True) as c:
         code = _unit_code(c, "-.9x")
         assert code == b62_encode(int(math.floor(-0.9 * 1e18))) + "," + "X" * LONG
         assert len(code) == 12 + 1 + LONG
@@ -84,7 +86,7 @@ def test_bound_is_close_for_the_largest_piece():
 def test_bound_is_exact_apart_from_unit_codes():
     # Longest state, saturated 12-character values, trailers without "https://":
     # only the unit codes leave room under the bound.
-    with Compressor(states={"ok": "O" * 100}, precision=18) as c:
+    with Compressor(states={"ok": "O" * 100}, precision=18, saturate=True) as c:
         fact = Fact("dév", "ok", 1.7e12, (Reading("r1", "ok", -10.5, "m/s"), Reading("r2", "ok", -20.0, "")),
                     geohash="u4pru", url="http://x.y/é", msg="hé!")
         text = c.compress(fact)
@@ -124,7 +126,7 @@ def test_batch_entries_within_their_bounds(comp):
 
 
 def test_sender_packets_within_request_bound():
-    with Compressor(units=UNITS, states=STATES, precision=18) as comp:
+    with Compressor(units=UNITS, states=STATES, precision=18, saturate=True) as comp:
         sender = Sender(ctx_id=0x7C0001)
         for aid, fact in enumerate(FACTS, 1):
             for f, full in ((fact, False), (fact, False), (_changed(fact, -0.9), False), (fact, True)):

@@ -121,3 +121,85 @@ def test_replay_refuses_an_unreadable_csv(tmp_path):
     for path in (str(bad), str(tmp_path / "missing.csv")):
         r = cli("replay", path)
         assert r.returncode == 1 and r.stderr.startswith("error:") and "Traceback" not in r.stderr
+
+
+def _csv(tmp_path, text, name="rows.csv"):
+    path = tmp_path / name
+    path.write_text(text)
+    return str(path)
+
+
+GOOD = "date,temperature,wind\n2010-01-01T01:00:00,4.0,3.8\n2010-01-01T02:00:00,4.5,3.8\n"
+# (name, arguments with {good}/{tmp} placeholders, CSV text or None, what the one stderr line must name)
+CLI_ERRORS = [
+    ("too few cells", ["replay", "{csv}"], GOOD + "2010-01-01T03:00:00,4.5\n", "line 4 has 2 cells"),
+    ("too many cells", ["replay", "{csv}"], GOOD + "2010-01-01T03:00:00,4.5,1,2\n", "line 4 has 4 cells"),
+    ("huge value", ["replay", "{csv}"], GOOD + "2010-01-01T03:00:00,-1e305,1\n", "line 4, column 'temperature'"),
+    ("nan value", ["replay", "{csv}"], GOOD + "2010-01-01T03:00:00,nan,1\n", "line 4, column 'temperature'"),
+    ("text value", ["replay", "{csv}"], GOOD + "2010-01-01T03:00:00,1,calm\n", "line 4, column 'wind'"),
+    ("bad time", ["replay", "{csv}"], GOOD + "yesterday,1,2\n", "line 4, column 'date'"),
+    ("time before 1970", ["replay", "{csv}"], GOOD + "1969-12-31T23:00:00,1,2\n", "line 4, column 'date'"),
+    ("missing file", ["replay", "{tmp}/missing.csv"], None, "missing.csv"),
+    ("drop above 1", ["replay", "{good}", "--drop", "1.5"], None, "--drop"),
+    ("drop negative", ["replay", "{good}", "--drop", "-0.5"], None, "--drop"),
+    ("drop nan", ["replay", "{good}", "--drop", "nan"], None, "--drop"),
+    ("refresh zero", ["replay", "{good}", "--refresh-every", "0"], None, "--refresh-every"),
+    ("root is a file", ["replay", "{good}", "--registry-root", "{good}"], None, "--registry-root"),
+    ("root under a file", ["replay", "{good}", "--registry-root", "{good}/sub"], None, "--registry-root"),
+    ("plot directory missing", ["replay", "{good}", "--plot", "{tmp}/no/such/dir/out.png"], None, "--plot"),
+    ("plot is a directory", ["replay", "{good}", "--plot", "{tmp}"], None, "--plot"),
+    ("unknown command", ["frobnicate"], None, "frobnicate"),
+    ("inspect bad form", ["inspect", "zz"], None, "zz"),
+]
+
+
+@pytest.mark.parametrize("args,text,named", [c[1:] for c in CLI_ERRORS], ids=[c[0] for c in CLI_ERRORS])
+def test_cli_errors_are_one_line_and_fail(tmp_path, args, text, named):
+    good = _csv(tmp_path, GOOD, "good.csv")
+    csv_path = _csv(tmp_path, text) if text is not None else good
+    r = cli(*[a.format(good=good, tmp=tmp_path, csv=csv_path) for a in args])
+    assert r.returncode != 0
+    assert r.stderr.count("\n") == 1 and r.stderr.startswith("error:"), r.stderr
+    assert named in r.stderr and "Traceback" not in r.stderr
+    # Argument errors are found before the replay starts: no report at all.
+    assert r.stdout == ""
+
+
+def test_cli_plot_fails_before_the_replay_without_matplotlib(tmp_path):
+    # A directory that shadows matplotlib with a module that cannot be imported.
+    (tmp_path / "matplotlib").mkdir()
+    (tmp_path / "matplotlib" / "__init__.py").write_text("raise ImportError('no matplotlib here')\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), os.path.join(ROOT, "python")]))
+    r = subprocess.run([sys.executable, "-m", "dicore", "replay", _csv(tmp_path, GOOD), "--plot",
+                        str(tmp_path / "out.png")], capture_output=True, text=True, env=env, timeout=300)
+    assert r.returncode == 1 and r.stdout == "" and "matplotlib" in r.stderr and r.stderr.count("\n") == 1
+    assert not (tmp_path / "out.png").exists()
+
+
+def test_cli_registry_root_is_created_and_used(tmp_path):
+    root = tmp_path / "new" / "root"
+    r = cli("replay", _csv(tmp_path, GOOD), "--registry-root", str(root))
+    assert r.returncode == 0, r.stderr
+    assert list((root / "sender").rglob("*.json")) and list((root / "receiver").rglob("*.json"))
+
+
+@pytest.mark.parametrize("name,magic", [("wire", b"\x89PNG\r\n\x1a\n"), ("wire.svg", b"<?xml"),
+                                        ("wire.png", b"\x89PNG\r\n\x1a\n")])
+def test_cli_plot_writes_exactly_the_path_given(tmp_path, name, magic):
+    pytest.importorskip("matplotlib")
+    out = tmp_path / name
+    r = cli("replay", os.path.join(DATA, "seattle-weather.csv"), "--drop", "0.05", "--plot", str(out))
+    assert "plot written to %s\n" % out in r.stdout, r.stderr
+    assert out.read_bytes()[:len(magic)] == magic
+    assert sorted(p.name for p in tmp_path.iterdir()) == [name]
+
+
+@pytest.mark.parametrize("args", [["version"], ["replay", os.path.join(DATA, "seattle-weather.csv")]])
+def test_cli_output_into_a_closed_pipe_is_quiet(args):
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+    p = subprocess.Popen([sys.executable, "-m", "dicore", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env=env)
+    p.stdout.close()  # the reader is gone before anything is written, as with "| head -1" on a long output
+    err = p.stderr.read()
+    p.wait(timeout=300)
+    assert err == b"" and p.returncode != 0

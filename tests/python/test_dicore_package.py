@@ -58,6 +58,7 @@ def test_pip_install_and_import_without_qv_lib(tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
     installed = sorted(os.listdir(target))
     assert "dicore" in installed and any(n.startswith("quandralveth_dicore") and n.endswith(".so") for n in installed)
+    assert (target / "dicore" / "py.typed").is_file()  # type checkers read the package's annotations
 
     env = {k: v for k, v in os.environ.items() if k not in ("QV_LIB", "PYTHONPATH")}
     env["PYTHONPATH"] = str(target)
@@ -68,3 +69,17 @@ def test_pip_install_and_import_without_qv_lib(tmp_path):
     code, shown = quick_start()
     r = run_python(code, tmp_path, env)
     assert r.returncode == 0 and r.stdout == shown, r.stderr
+
+
+def test_one_version_everywhere():
+    # The header's macros, the library's text, the package and its metadata.
+    import dicore
+    with open(os.path.join(ROOT, "include", "quandralveth_dicore.h"), encoding="utf-8") as f:
+        header = f.read()
+    macro = {k: v for k, v in re.findall(r"#define QV_VERSION_(MAJOR|MINOR|PATCH|STRING) (\S+)", header)}
+    number = "%s.%s.%s" % (macro["MAJOR"], macro["MINOR"], macro["PATCH"])
+    assert macro["STRING"] == '"%s"' % number
+    with open(os.path.join(ROOT, "pyproject.toml"), encoding="utf-8") as f:
+        meta = re.search(r'^version = "([^"]+)"', f.read(), re.M).group(1)
+    assert dicore.version() == "quandralveth_dicore/" + number
+    assert dicore.__version__ == meta == number

@@ -107,7 +107,7 @@ def test_fact_shape_packs_like_fact():
     ({}, Fact("dev", "ok", 1700000000000), "dev.ok.AYvP5WgA|"),
     ({"ts_to_ms": True}, Fact("dev", "ok", 1700000000), "dev.ok.AYvP5WgA|"),
     ({"ts_to_ms": True}, Fact("dev", "ok", 1e11), "dev.ok.ABdIdugA|"),
-    ({"states": {"OK": "Okay"}}, Fact("d", "oK", -1.0, (Reading("t1", "Warn", 12.3456, "1000W"),)),
+    ({"states": {"OK": "Okay"}, "saturate": True}, Fact("d", "oK", -1.0, (Reading("t1", "Warn", 12.3456, "1000W"),)),
      "d.Okay.AAAAAAAA|t1>Warn.1,kW:w7e|"),
     ({"units": {"°c": "Cel"}, "precision": 0}, Fact("d", "s", 0, (Reading("r", "s", 2.5, "°C/ km / h "),)),
      "d.s.AAAAAAAA|r>s.Cel/km/h:2|"),
