@@ -3,6 +3,8 @@
     python3 -m dicore version
     python3 -m dicore inspect PACKET          (hex or base64; "-" reads stdin)
     python3 -m dicore replay FILE.csv [--plot out.png] [--drop RATE] [--refresh-every N]
+    python3 -m dicore send FILE.csv --broker HOST:PORT [--rate N] [--refresh-every N] [--drop RATE --seed S]
+    python3 -m dicore receive --broker HOST:PORT [--out F | --sqlite F] [--shard I/N] [--registry-root DIR]
 """
 from __future__ import annotations
 
@@ -121,6 +123,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     pr.add_argument("--seed", type=int, default=1, help="seed of the random drops")
     pr.add_argument("--plot", default=None, metavar="OUT.png", help="draw bytes per fact by packet kind")
     pr.set_defaults(fn=_cmd_replay)
+    from ._mqtt_cli import add_commands
+    add_commands(sub)
     args = p.parse_args(argv)
     return args.fn(args)
 
