@@ -54,6 +54,8 @@ CHUNK = 32          # facts per batch call; a refresh request takes effect at th
 BURST = 1024        # messages the receiver decodes per round at most
 CONNECT_TIMEOUT = 10.0
 FLUSH_TIMEOUT = 120.0
+# Messages the sender has at the broker unacknowledged (paho's default of 20 waits for round trips).
+INFLIGHT = 1000
 # Contexts live for the whole process: every sender and receiver takes unused ones.
 _contexts = itertools.count(1 << 61)
 
@@ -102,6 +104,8 @@ def fact_check_supported() -> bool:
 def _client(client_id: str = "") -> "_paho.Client":
     if _paho is None:
         raise MqttError("paho-mqtt is not installed (Debian: python3-paho-mqtt)")
+    if hasattr(_paho, "CallbackAPIVersion"):  # paho-mqtt 2 asks which callback signatures we use
+        return _paho.Client(_paho.CallbackAPIVersion.VERSION1, client_id=client_id, clean_session=True)
     return _paho.Client(client_id=client_id, clean_session=True)
 
 
@@ -257,6 +261,7 @@ class MqttSender:
         self._index = 0
         self._link.client.on_message = self._on_request
         self._link.client.on_publish = self._on_publish
+        self._link.client.max_inflight_messages_set(INFLIGHT)
 
     def connect(self, aids: Sequence[int] = ()) -> "MqttSender":
         """Connects and subscribes to the refresh topics of `aids` before anything is sent."""
