@@ -127,6 +127,7 @@ class _Link:
         self._cond = threading.Condition()
         self._connack: Optional[int] = None
         self._subacks: Set[int] = set()
+        self._topics: List[Tuple[str, int]] = []
         self.client.on_connect = self._on_connect
         self.client.on_subscribe = self._on_subscribe
 
@@ -134,6 +135,8 @@ class _Link:
         with self._cond:
             self._connack = rc
             self._cond.notify_all()
+        if rc == 0 and self._topics:  # paho reconnects on its own; a clean session forgot our subscriptions
+            client.subscribe(list(self._topics))
 
     def _on_subscribe(self, client, userdata, mid, granted) -> None:
         with self._cond:
@@ -165,6 +168,7 @@ class _Link:
                 raise
 
     def subscribe(self, topics: Sequence[Tuple[str, int]]) -> None:
+        self._topics += topics
         rc, mid = self.client.subscribe(list(topics))
         with self._cond:
             if rc != 0 or not self._cond.wait_for(lambda: mid in self._subacks, CONNECT_TIMEOUT):
@@ -188,7 +192,7 @@ class SendReport:
     json_bytes: int = 0       # every fact as a JSON message payload
     json_mqtt_bytes: int = 0  # and as whole MQTT PUBLISH messages
     requests: int = 0         # refresh requests received
-    forced: int = 0           # facts sent full because of a request
+    forced: int = 0           # full packets sent for a template that had been asked for
     seconds: float = 0.0
     lost: List[Tuple[int, float]] = dataclasses.field(default_factory=list)
 
@@ -254,6 +258,7 @@ class MqttSender:
         # full packets sent, and the keys whose next fact goes full.
         self._templates: Dict[Tuple[int, int], tuple] = {}
         self._force: Set[Tuple[int, tuple]] = set()
+        self._asked: Set[Tuple[int, int]] = set()  # (source, template) asked for and not yet sent full
         self._acked = 0
         self._acked_cond = threading.Condition()
         self._subscribed: Set[int] = set()
@@ -297,6 +302,7 @@ class MqttSender:
         refresh = getattr(self.batch, "refresh", None)
         for aid, tid in requests:
             self.report.requests += 1
+            self._asked.add((aid, tid))
             if refresh is not None:
                 refresh(aid, tid)
             else:
@@ -316,7 +322,6 @@ class MqttSender:
                     out += self.batch.run_rows([(s, a, t, v) for a, s, t, v in rows[start:j]])
                 self._force.discard(key)
                 out += self.batch.run_shaped(shape, aid, [(ts, vals)], force_full=True)
-                self.report.forced += 1
                 start = j + 1
         if start < len(rows):
             out += self.batch.run_rows([(s, a, t, v) for a, s, t, v in rows[start:]])
@@ -341,7 +346,11 @@ class MqttSender:
                     continue
                 kind = KINDS.get(packet[0], "other")
                 if kind == "full":
-                    self._templates[(aid, parse_header(packet).tid)] = shape.template_key
+                    tid = parse_header(packet).tid
+                    self._templates[(aid, tid)] = shape.template_key
+                    if self._asked and (aid, tid) in self._asked:
+                        self._asked.discard((aid, tid))
+                        rep.forced += 1
                 if self._drop is not None and self._drop(i, packet):
                     rep.dropped += 1
                     rep.lost.append((aid, ts))
@@ -527,16 +536,18 @@ class MqttReceiver:
         already arrived (the broker counts it delivered), and returns the report."""
         if count is not None:
             self._count = count
+        heard = time.monotonic()
         try:
             while not self._stop.is_set():
                 if self._count is not None and self.report.messages >= self._count:
                     break
                 try:
-                    first = self._queue.get(timeout=idle if idle is not None else 0.2)
+                    first = self._queue.get(timeout=0.2)
                 except queue.Empty:
-                    if idle is not None:
+                    if idle is not None and time.monotonic() - heard >= idle:
                         break
                     continue
+                heard = time.monotonic()
                 self._handle(self._burst(first))
         finally:
             self._link.close()
@@ -562,6 +573,9 @@ class MqttReceiver:
 
     def _decode(self, packets: List[bytes]) -> list:
         """The fact dict of each packet, or the DicoreError that refused it."""
+        many = getattr(self.receiver, "receive_many", None)
+        if many is not None:  # the batch receiver road: one library call for the burst
+            return many(packets)
         out: list = []
         receive = self.receiver.receive
         for p in packets:

@@ -308,13 +308,44 @@ def test_drops_without_fact_check_only_go_wrong_after_a_loss(broker):
         assert rep.requests == rep.refused
 
 
-@pytest.mark.skipif(not mqtt.fact_check_supported(), reason="the roads take no fact_check keyword yet")
+needs_fact_check = pytest.mark.skipif(not mqtt.fact_check_supported(),
+                                      reason="Batch and Receiver take no fact_check keyword in this build")
+
+
+@needs_fact_check
 def test_drops_with_fact_check_give_no_wrong_fact(broker):
     rows = load_facts(HOURLY)
     want = expected(HOURLY, rows)
     sent, rep, got = lossy_run(broker, rows, 0.05, fact_check=True, seed=5)
     assert sent.dropped > 0 and rep.facts + rep.refused == sent.published
-    assert rep.stale > 0 and rep.repaired > 0
+    assert rep.stale > 0 and rep.requests == rep.refused
+    assert len(got) == rep.facts and all(members(f) == want[key(f)] for f in got)
+
+
+@needs_fact_check
+def test_stale_fact_is_refused_then_repaired_by_request(broker):
+    # Lose a differential packet whose change the next fact does not repeat in every value, so
+    # the next fact would be rebuilt with a stale value: the fact check refuses it, and the
+    # request makes the sender send that template full.
+    rows = load_facts(HOURLY)[:400]
+    want = expected(HOURLY, rows)
+    vals = [r[3] for r in rows]
+    lost = next(i for i in range(2, len(rows) - 1) if any(
+        vals[i][j] != vals[i - 1][j] and vals[i + 1][j] == vals[i][j] for j in range(len(vals[i]))))
+    got = []
+    receiver = mqtt.MqttReceiver(*broker, fact_check=True, on_fact=got.append).start()
+    done = run_in_thread(receiver.serve)
+    sender = mqtt.MqttSender(*broker, fact_check=True, drop=lambda i, packet: i == lost).connect([1])
+    try:
+        sender.publish_rows(rows[:lost + 2])
+        wait_for(lambda: sender._requests, "refresh request")
+        sender.publish_rows(rows[lost + 2:])
+    finally:
+        sent = sender.close(rows)
+    receiver.stop_after(sent.published)
+    rep = done()
+    assert rep.stale >= 1 and rep.repaired == 1 and sent.requests >= 1 and sent.forced == 1
+    assert rep.repair_lag <= 1 + mqtt.CHUNK
     assert len(got) == rep.facts and all(members(f) == want[key(f)] for f in got)
 
 
@@ -370,3 +401,18 @@ def test_command_line_errors_are_one_line_and_fail(args, message):
     assert p.returncode != 0
     assert message in err.strip().splitlines()[-1]  # argparse puts its usage before the error line
     assert not out
+
+
+@pytest.mark.parametrize("how", ["SIGTERM", "SIGINT", "idle"])
+def test_receiver_stops_with_a_summary(broker, tmp_path, how):
+    import signal
+    where = "%s:%d" % broker
+    db = tmp_path / "facts.db"
+    p = cli("receive", "--broker", where, "--sqlite", str(db), *(["--idle", "0.3"] if how == "idle" else []))
+    listening(p)
+    if how != "idle":
+        p.send_signal(getattr(signal, how))
+    got = finish(p, timeout=60)
+    assert got["facts"].startswith("0 ") and got["refused"].startswith("0 ") and "bytes received" in got
+    with sqlite3.connect(db) as con:  # the table exists even when no fact came
+        assert con.execute("SELECT COUNT(*) FROM facts").fetchone() == (0,)
