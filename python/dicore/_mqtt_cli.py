@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import argparse
 import signal
+import sqlite3
 import sys
 
 
@@ -78,7 +79,7 @@ def _cmd_receive(args: argparse.Namespace) -> int:
                                 registry_root=args.registry_root, qos=args.qos,
                                 fact_check=False if args.no_fact_check else None)
         receiver.start()
-    except (OSError, DicoreError, ValueError) as e:
+    except (OSError, DicoreError, ValueError, sqlite3.Error) as e:  # the broker, or an output that cannot open
         return _fail(e)
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, lambda *_: receiver.stop())

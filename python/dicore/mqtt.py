@@ -505,7 +505,8 @@ class MqttReceiver:
         self._queue: "queue.Queue[Tuple[str, bytes]]" = queue.Queue()
         self._stop = threading.Event()
         self._count: Optional[int] = None
-        self._sink = _Sink(out, sqlite)
+        self._outputs = (out, sqlite)
+        self._sink: Optional[_Sink] = None
         self._on_fact = on_fact
         # Per source: the newest timestamp and the templates seen at it (see the module text).
         self._newest: Dict[int, Tuple[int, Set[int]]] = {}
@@ -517,8 +518,14 @@ class MqttReceiver:
         self._queue.put((msg.topic, msg.payload))
 
     def start(self) -> "MqttReceiver":
-        """Connects and subscribes; returns once the broker has confirmed the subscription."""
-        self._link.connect([(TOPIC_PREFIX + "+", self.qos)])
+        """Connects and subscribes; returns once the broker has confirmed the subscription.
+        The output is opened first, so a bad path fails before anything is received."""
+        self._sink = _Sink(*self._outputs)
+        try:
+            self._link.connect([(TOPIC_PREFIX + "+", self.qos)])
+        except MqttError:
+            self._sink.close()
+            raise
         return self
 
     def stop(self) -> None:

@@ -393,6 +393,8 @@ def free_port():
     (["send", "/nonexistent.csv", "--broker", "127.0.0.1:1"], "nonexistent.csv"),
     (["receive", "--broker", "nohost:"], "HOST:PORT"),
     (["receive", "--broker", "127.0.0.1:1", "--shard", "2/2"], "shard"),
+    (["receive", "--broker", "127.0.0.1:1", "--sqlite", "/nonexistent/dir/facts.db"], "unable to open"),
+    (["receive", "--broker", "127.0.0.1:1", "--out", "/nonexistent/dir/facts.jsonl"], "/nonexistent/dir"),
     (["send", HOURLY, "--broker", "127.0.0.1:1", "--drop", "1.5"], "0 to 1"),
 ])
 def test_command_line_errors_are_one_line_and_fail(args, message):
