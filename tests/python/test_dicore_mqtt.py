@@ -361,7 +361,7 @@ def test_repeated_and_late_packets_are_dropped_and_change_nothing(broker):
         packets = Batch(comp, 0x6217_0001).run_rows([(s, a, t, v) for a, s, t, v in rows])
     order = [0, 0, 1, 2, 1, 3, 0, 4, 4, 5]
     got = []
-    receiver = mqtt.MqttReceiver(*broker, on_fact=got.append).start()
+    receiver = mqtt.MqttReceiver(*broker, fact_check=False, on_fact=got.append).start()
     done = run_in_thread(receiver.serve, len(order))
     import paho.mqtt.client as paho
     c = paho.Client()
