@@ -41,7 +41,9 @@ def broker(tmp_path_factory):
     # No queue limit: a fast sender must not make the broker drop a subscriber's messages.
     conf.write_text("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\nmax_queued_messages 0\n" % port)
     log = open(d / "mosquitto.log", "w")
-    proc = subprocess.Popen([MOSQUITTO, "-c", str(conf)], stdout=log, stderr=subprocess.STDOUT)
+    # The broker is not ours to check: keep a sanitizer runtime of the test tree out of it.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    proc = subprocess.Popen([MOSQUITTO, "-c", str(conf)], stdout=log, stderr=subprocess.STDOUT, env=env)
     deadline = time.monotonic() + 20
     while True:
         try:
