@@ -4,6 +4,8 @@
     python3 -m dicore inspect PACKET          (hex or base64; "-" reads stdin)
     python3 -m dicore replay FILE.csv [--plot out.png] [--drop RATE] [--refresh-every N]
                                       [--no-fact-check] [--feedback]
+    python3 -m dicore send FILE.csv --broker HOST:PORT [--rate N] [--refresh-every N] [--drop RATE --seed S]
+    python3 -m dicore receive --broker HOST:PORT [--out F | --sqlite F] [--shard I/N] [--registry-root DIR]
 """
 from __future__ import annotations
 
@@ -165,6 +167,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                     help="draw bytes per fact by packet kind into exactly this file (png unless the name "
                          "ends in another format matplotlib writes, e.g. .svg or .pdf)")
     pr.set_defaults(fn=_cmd_replay)
+    from ._mqtt_cli import add_commands
+    add_commands(sub)
     args = p.parse_args(argv)
     try:
         status = args.fn(args)
