@@ -72,14 +72,14 @@ def test_pip_install_and_import_without_qv_lib(tmp_path):
 
 
 def test_one_version_everywhere():
-    # The header's macros, the library's text, the package and its metadata.
+    # The header's macros, the library's text, the package and CMake's project version.
     import dicore
     with open(os.path.join(ROOT, "include", "quandralveth_dicore.h"), encoding="utf-8") as f:
         header = f.read()
     macro = {k: v for k, v in re.findall(r"#define QV_VERSION_(MAJOR|MINOR|PATCH|STRING) (\S+)", header)}
     number = "%s.%s.%s" % (macro["MAJOR"], macro["MINOR"], macro["PATCH"])
     assert macro["STRING"] == '"%s"' % number
-    with open(os.path.join(ROOT, "pyproject.toml"), encoding="utf-8") as f:
-        meta = re.search(r'^version = "([^"]+)"', f.read(), re.M).group(1)
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+        meta = re.search(r"^project\(\S+ VERSION (\S+)", f.read(), re.M).group(1)
     assert dicore.version() == "quandralveth_dicore/" + number
     assert dicore.__version__ == meta == number
