@@ -22,27 +22,20 @@
 #include "pipeline/records.hpp"
 #include "pipeline/registry_files.hpp"
 #include "quandralveth_dicore.h"
+#include "support/call.hpp"
+#include "support/json_quote.hpp"
 #include "test_blobs.hpp"
 #include "test_util.hpp"
 
 namespace {
 
-struct Call {
-    int32_t r;
-    std::string out;
-};
-using IoFn = int32_t (*)(const uint8_t*, size_t, uint8_t*, size_t) noexcept;
-Call call(IoFn fn, std::string_view in, size_t cap = 1 << 20) {
-    std::string buf(cap, '\0');
-    int32_t r = fn(reinterpret_cast<const uint8_t*>(in.data()), in.size(), reinterpret_cast<uint8_t*>(buf.data()), cap);
-    return {r, r > 0 ? buf.substr(0, static_cast<size_t>(r)) : std::string()};
-}
+using qv_test::Call;
+using qv_test::call;
 
-std::string json_str(std::string_view s) {
-    std::string out;
-    qv::json_append_string(out, s);
-    return out;
-}
+// Batch answers run past the default buffer.
+Call big_call(qv_test::IoFn fn, std::string_view in) { return call(fn, in, 1 << 20); }
+using qv_test::json_str;
+
 
 std::string root_member(const std::string& root) {
     return root.empty() ? std::string() : ",\"registry_root\":" + json_str(root);
@@ -217,7 +210,7 @@ std::vector<Sent> send_plan(Road road, const Plan& p, size_t from, size_t to, ui
             facts.push_back(fact_blob(p.facts[i].first, p.facts[i].second));
             texts.push_back(compress(facts.back()));
         }
-        const Call c = call(qv_pipeline_batch_v1, batch_request(ctx, root, facts, aid));
+        const Call c = big_call(qv_pipeline_batch_v1, batch_request(ctx, root, facts, aid));
         EXPECT_GT(c.r, 0);
         const auto e = batch_entries(c.out);
         EXPECT_EQ(e.size(), facts.size());
@@ -380,7 +373,7 @@ TEST(WideFacts, BatchRoadSendsWideChangesWhole) {
         facts.push_back(qv_test::fact_blob(f));
         texts.push_back(compress(facts.back()));
     }
-    const auto e = batch_entries(call(qv_pipeline_batch_v1, batch_request(sender, "", facts, 8)).out);
+    const auto e = batch_entries(big_call(qv_pipeline_batch_v1, batch_request(sender, "", facts, 8)).out);
     ASSERT_EQ(e.size(), 4u);
     const int want[] = {63, 127, 63, 127};
     for (size_t i = 0; i < e.size(); ++i) {
@@ -438,7 +431,7 @@ TEST(NoReadings, FirstFactTravelsWholeAndAFreshReceiverDecodesIt) {
     f.s = "closed";
     f.msg = "by card 18";
     const std::string blob = qv_test::fact_blob(f);
-    const auto e = batch_entries(call(qv_pipeline_batch_v1, batch_request(fresh_ctx(), "", {blob}, 9)).out);
+    const auto e = batch_entries(big_call(qv_pipeline_batch_v1, batch_request(fresh_ctx(), "", {blob}, 9)).out);
     ASSERT_EQ(e.size(), 1u);
     ASSERT_FALSE(e[0].empty());
     EXPECT_EQ(uint8_t(e[0][0]), 63);

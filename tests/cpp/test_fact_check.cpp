@@ -25,10 +25,16 @@
 #include "packet/packet.hpp"
 #include "pipeline/registry_files.hpp"
 #include "quandralveth_dicore.h"
+#include "support/call.hpp"
+#include "support/json_quote.hpp"
 #include "test_blobs.hpp"
 #include "test_util.hpp"
 
 namespace {
+
+using qv_test::Call;
+using qv_test::call;
+using qv_test::json_str;
 
 namespace fs = std::filesystem;
 
@@ -42,22 +48,6 @@ uint8_t crc8_ref(std::string_view s) {
     return crc;
 }
 
-std::string json_str(std::string_view s) {
-    std::string out;
-    qv::json_append_string(out, s);
-    return out;
-}
-
-struct Call {
-    int32_t r;
-    std::string out;
-};
-using IoFn = int32_t (*)(const uint8_t*, size_t, uint8_t*, size_t) noexcept;
-Call call(IoFn fn, std::string_view in, size_t cap = 1 << 16) {
-    std::string buf(cap, '\xA5');
-    int32_t r = fn(reinterpret_cast<const uint8_t*>(in.data()), in.size(), reinterpret_cast<uint8_t*>(buf.data()), cap);
-    return {r, r > 0 ? buf.substr(0, static_cast<size_t>(r)) : std::string()};
-}
 
 uint64_t fresh_ctx() {
     static uint64_t next = 14'000'000;

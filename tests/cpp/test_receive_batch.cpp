@@ -22,21 +22,18 @@
 #include "pipeline/fact_object.hpp"
 #include "pipeline/packet_meta.hpp"
 #include "quandralveth_dicore.h"
+#include "support/call.hpp"
 #include "test_blobs.hpp"
 
 namespace {
 
-using IoFn = int32_t (*)(const uint8_t*, size_t, uint8_t*, size_t) noexcept;
+using qv_test::Call;
+using qv_test::call;
 
-struct Call {
-    int32_t r;
-    std::string out;
-};
-Call call(IoFn fn, std::string_view in, size_t cap = 1 << 22) {
-    std::string buf(cap, '\xA5');
-    const int32_t r = fn(reinterpret_cast<const uint8_t*>(in.data()), in.size(), reinterpret_cast<uint8_t*>(buf.data()), cap);
-    return {r, r > 0 ? buf.substr(0, static_cast<size_t>(r)) : std::string()};
-}
+// Batch answers run past the default buffer.
+Call big_call(qv_test::IoFn fn, std::string_view in) { return call(fn, in, 1 << 22); }
+
+
 
 uint64_t fresh_ctx() {
     static uint64_t next = 7'300'000;
@@ -183,7 +180,7 @@ std::vector<std::string> mixed_packets(size_t facts) {
 TEST(ReceiveBatch, EqualsPerPacketDecompress) {
     const std::vector<std::string> packets = mixed_packets(600);
     const uint64_t bctx = fresh_ctx(), pctx = fresh_ctx();
-    const Call b = call(qv_pipeline_receive_batch_v1, receive_request(bctx, "", packets));
+    const Call b = big_call(qv_pipeline_receive_batch_v1, receive_request(bctx, "", packets));
     ASSERT_GT(b.r, 0);
     uint32_t count = 0;
     const auto e = entries(b.out, count);
@@ -202,7 +199,7 @@ TEST(ReceiveBatch, WithRegistryRootEqualsPerPacketDecompress) {
     namespace fs = std::filesystem;
     const fs::path base = fs::temp_directory_path() / ("qv_rb_" + std::to_string(::getpid()));
     const std::string rb = (base / "b").string(), rp = (base / "p").string();
-    const Call b = call(qv_pipeline_receive_batch_v1, receive_request(fresh_ctx(), rb, packets));
+    const Call b = big_call(qv_pipeline_receive_batch_v1, receive_request(fresh_ctx(), rb, packets));
     ASSERT_GT(b.r, 0);
     uint32_t count = 0;
     const auto e = entries(b.out, count);
@@ -219,7 +216,7 @@ TEST(ReceiveBatch, WithRegistryRootEqualsPerPacketDecompress) {
     EXPECT_EQ(fb, slurp(fs::path(rp) / "00/00/7.json"));
     // A fresh context loads the templates from the file and decodes a heartbeat.
     const std::string hb = *qv::packet_write(127, 7, 24, "AYvP5WgA", "");
-    const Call again = call(qv_pipeline_receive_batch_v1, receive_request(fresh_ctx(), rb, {hb}));
+    const Call again = big_call(qv_pipeline_receive_batch_v1, receive_request(fresh_ctx(), rb, {hb}));
     const auto ea = entries(again.out, count);
     ASSERT_EQ(ea.size(), 1u);
     EXPECT_NE(ea[0].find("\"s1_id\":\"pressure\""), std::string::npos) << ea[0];
@@ -232,18 +229,18 @@ TEST(ReceiveBatch, RequestShapes) {
     const std::string base = receive_request(fresh_ctx(), "", {});
 
     // Shorter than the header, the root past the end, or an unknown flag: 0.
-    for (size_t n = 1; n < 20; ++n) EXPECT_EQ(call(qv_pipeline_receive_batch_v1, base.substr(0, n)).r, 0) << n;
+    for (size_t n = 1; n < 20; ++n) EXPECT_EQ(big_call(qv_pipeline_receive_batch_v1, base.substr(0, n)).r, 0) << n;
     std::string r5 = base;
     r5[19] = 5;
     r5 += "abcd";
-    EXPECT_EQ(call(qv_pipeline_receive_batch_v1, r5).r, 0);
+    EXPECT_EQ(big_call(qv_pipeline_receive_batch_v1, r5).r, 0);
     const size_t contexts = qv::context_cache_size();
     for (uint32_t flags : {2u, 4u, 0x80000000u, 3u})
-        EXPECT_EQ(call(qv_pipeline_receive_batch_v1, receive_request(fresh_ctx(), flags, "", {full}, 1)).r, 0) << flags;
+        EXPECT_EQ(big_call(qv_pipeline_receive_batch_v1, receive_request(fresh_ctx(), flags, "", {full}, 1)).r, 0) << flags;
     EXPECT_EQ(qv::context_cache_size(), contexts);  // refused before any context is made
 
     // Count 0: the count alone.
-    const Call empty = call(qv_pipeline_receive_batch_v1, base);
+    const Call empty = big_call(qv_pipeline_receive_batch_v1, base);
     EXPECT_EQ(empty.r, 4);
     EXPECT_EQ(empty.out, std::string(4, '\0'));
 
@@ -252,8 +249,8 @@ TEST(ReceiveBatch, RequestShapes) {
     // the decompress road answers with and without "fact_check".
     const uint64_t c1 = fresh_ctx(), c2 = fresh_ctx();
     uint32_t n1 = 0, n2 = 0;
-    const auto checked = entries(call(qv_pipeline_receive_batch_v1, receive_request(c1, 1, "", {full, hb}, 2)).out, n1);
-    const auto plain = entries(call(qv_pipeline_receive_batch_v1, receive_request(c2, 0, "", {full, hb}, 2)).out, n2);
+    const auto checked = entries(big_call(qv_pipeline_receive_batch_v1, receive_request(c1, 1, "", {full, hb}, 2)).out, n1);
+    const auto plain = entries(big_call(qv_pipeline_receive_batch_v1, receive_request(c2, 0, "", {full, hb}, 2)).out, n2);
     ASSERT_EQ(checked.size(), 2u);
     ASSERT_EQ(plain.size(), 2u);
     EXPECT_EQ(checked[0], plain[0]);
@@ -265,31 +262,31 @@ TEST(ReceiveBatch, RequestShapes) {
     qv::put_u32(t, static_cast<uint32_t>(hb.size()));
     t += hb.substr(0, 5);
     uint32_t count = 0;
-    auto te = entries(call(qv_pipeline_receive_batch_v1, t).out, count);
+    auto te = entries(big_call(qv_pipeline_receive_batch_v1, t).out, count);
     EXPECT_EQ(count, 3u);
     ASSERT_EQ(te.size(), 2u);
     EXPECT_EQ(te[0].substr(0, 20), "{\"__packet_meta__\":{");
     EXPECT_TRUE(te[1].empty());
     // Count 2 with only 3 length bytes after the first: the same shape.
     std::string t3 = receive_request(fresh_ctx(), 0, "", {full}, 2) + std::string(3, '\0');
-    te = entries(call(qv_pipeline_receive_batch_v1, t3).out, count);
+    te = entries(big_call(qv_pipeline_receive_batch_v1, t3).out, count);
     ASSERT_EQ(te.size(), 2u);
     EXPECT_TRUE(te[1].empty());
 
     // Bytes after the last counted packet are ignored.
     const uint64_t c3 = fresh_ctx(), c4 = fresh_ctx();
-    EXPECT_EQ(call(qv_pipeline_receive_batch_v1, receive_request(c3, "", {full, hb}) + "trailing").out,
-              call(qv_pipeline_receive_batch_v1, receive_request(c4, "", {full, hb})).out);
+    EXPECT_EQ(big_call(qv_pipeline_receive_batch_v1, receive_request(c3, "", {full, hb}) + "trailing").out,
+              big_call(qv_pipeline_receive_batch_v1, receive_request(c4, "", {full, hb})).out);
 
     // A root that is not UTF-8 is ignored: no file, the same answers.
     const uint64_t c5 = fresh_ctx(), c6 = fresh_ctx();
-    EXPECT_EQ(call(qv_pipeline_receive_batch_v1, receive_request(c5, "\xff\xfe", {full, hb})).out,
-              call(qv_pipeline_receive_batch_v1, receive_request(c6, "", {full, hb})).out);
+    EXPECT_EQ(big_call(qv_pipeline_receive_batch_v1, receive_request(c5, "\xff\xfe", {full, hb})).out,
+              big_call(qv_pipeline_receive_batch_v1, receive_request(c6, "", {full, hb})).out);
     EXPECT_FALSE(std::filesystem::exists("\xff\xfe"));
 
     // Only refusals before the checksum: no context is made, as per packet.
     const size_t before = qv::context_cache_size();
-    EXPECT_GT(call(qv_pipeline_receive_batch_v1, receive_request(fresh_ctx(), "", {"", full.substr(0, 8)})).r, 0);
+    EXPECT_GT(big_call(qv_pipeline_receive_batch_v1, receive_request(fresh_ctx(), "", {"", full.substr(0, 8)})).r, 0);
     EXPECT_EQ(qv::context_cache_size(), before);
 }
 

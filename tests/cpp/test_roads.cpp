@@ -25,10 +25,14 @@
 #include "support/batch_request.hpp"
 #include "support/json_quote.hpp"
 #include "support/temp_dir.hpp"
+#include "support/call.hpp"
 #include "test_blobs.hpp"
 #include "test_util.hpp"
 
 namespace {
+
+using qv_test::Call;
+using qv_test::call;
 
 
 using qv_test::json_str;
@@ -37,18 +41,6 @@ std::string run_req(uint64_t ctx, std::string_view raw, std::string_view extra =
     return "{\"ctx_id\":" + std::to_string(ctx) + ",\"raw_input\":" + json_str(raw) + std::string(extra) + "}";
 }
 
-// Calls an (input, output) export with a sentinel-filled buffer; returns the
-// result and the bytes written (the whole answer when it fit).
-struct Call {
-    int32_t r;
-    std::string out;
-};
-using IoFn = int32_t (*)(const uint8_t*, size_t, uint8_t*, size_t) noexcept;
-Call call(IoFn fn, std::string_view in, size_t cap = 1 << 16) {
-    std::string buf(cap, '\xA5');
-    int32_t r = fn(reinterpret_cast<const uint8_t*>(in.data()), in.size(), reinterpret_cast<uint8_t*>(buf.data()), cap);
-    return {r, r > 0 ? buf.substr(0, static_cast<size_t>(r)) : buf};
-}
 
 std::string run(uint64_t ctx, std::string_view raw, std::string_view extra = "") {
     auto c = call(qv_fusion_run_json_v1, run_req(ctx, raw, extra));
@@ -78,7 +70,7 @@ TEST(RunRoad, RefusalsAndOutputRule) {
     EXPECT_EQ(qv_fusion_run_json_v1(nullptr, 5, nullptr, 0), 0);
     const std::string not_json = "nope";
     EXPECT_EQ(call(qv_fusion_run_json_v1, not_json, 23).r, -24);
-    EXPECT_EQ(call(qv_fusion_run_json_v1, not_json, 23).out, std::string(23, '\xA5'));
+    EXPECT_TRUE(call(qv_fusion_run_json_v1, not_json, 23).rest_untouched);
     auto c = call(qv_fusion_run_json_v1, not_json, 24);
     EXPECT_EQ(c.r, 24);
     EXPECT_EQ(c.out, R"({"error":"invalid_json"})");
@@ -162,7 +154,7 @@ TEST(RunRoad, NullOutputStillChangesTheContext) {
     EXPECT_EQ(r, -static_cast<int32_t>(16 + kFact.size()));
     auto short_buf = call(qv_fusion_run_json_v1, req, 15);  // now a 16-byte heartbeat: does not fit
     EXPECT_EQ(short_buf.r, -16);
-    EXPECT_EQ(short_buf.out, std::string(15, '\xA5'));
+    EXPECT_TRUE(short_buf.out.empty() && short_buf.rest_untouched);
     EXPECT_EQ(uint8_t(run(ctx, kFact)[0]), 127);
 }
 
