@@ -251,7 +251,7 @@ def wait_for(cond, what, timeout=60):
         time.sleep(0.01)
 
 
-def lossy_run(broker, rows, drop, fact_check=None, **send_options):
+def lossy_run(broker, rows, drop, fact_check=True, **send_options):
     got = []
     receiver = mqtt.MqttReceiver(*broker, fact_check=fact_check, on_fact=got.append).start()
     done = run_in_thread(receiver.serve)
@@ -310,11 +310,6 @@ def test_drops_without_fact_check_only_go_wrong_after_a_loss(broker):
         assert rep.requests == rep.refused
 
 
-needs_fact_check = pytest.mark.skipif(not mqtt.fact_check_supported(),
-                                      reason="Batch and Receiver take no fact_check keyword in this build")
-
-
-@needs_fact_check
 def test_drops_with_fact_check_give_no_wrong_fact(broker):
     rows = load_facts(HOURLY)
     want = expected(HOURLY, rows)
@@ -324,7 +319,6 @@ def test_drops_with_fact_check_give_no_wrong_fact(broker):
     assert len(got) == rep.facts and all(members(f) == want[key(f)] for f in got)
 
 
-@needs_fact_check
 def test_stale_fact_is_refused_then_repaired_by_request(broker):
     # Lose a differential packet whose change the next fact does not repeat in every value, so
     # the next fact would be rebuilt with a stale value: the fact check refuses it, and the
@@ -353,17 +347,23 @@ def test_stale_fact_is_refused_then_repaired_by_request(broker):
 
 # --- repeats ------------------------------------------------------------------------------------
 
-def test_repeated_and_late_packets_are_dropped_and_change_nothing(broker):
+@pytest.mark.parametrize("fact_check", [True, False])
+def test_repeated_and_late_packets_are_dropped_and_change_nothing(broker, fact_check):
     # QoS 1 may deliver twice, also after later packets; a late full or differential packet
-    # would put old values back. Publish raw packets, repeats and late ones among them.
+    # would put old values back. Publish raw packets, repeats and late ones among them
+    # (packet 1 again after packet 2 is a late differential). With the fact check a late
+    # packet must not even cost a refused fact: it never reaches the library.
     rows = load_facts(HOURLY)[:6]
     want = expected(HOURLY, rows)
     from dicore import Batch
     with Compressor(units=UNIT_MAP, precision=4) as comp:
-        packets = Batch(comp, 0x6217_0001).run_rows([(s, a, t, v) for a, s, t, v in rows])
+        packets = Batch(comp, 0x6217_0001 + fact_check, fact_check=fact_check).run_rows(
+            [(s, a, t, v) for a, s, t, v in rows])
+    from dicore.packet import KINDS
+    assert [KINDS[p[0]] for p in packets[:3]] == ["full", "differential", "differential"]
     order = [0, 0, 1, 2, 1, 3, 0, 4, 4, 5]
     got = []
-    receiver = mqtt.MqttReceiver(*broker, fact_check=False, on_fact=got.append).start()
+    receiver = mqtt.MqttReceiver(*broker, fact_check=fact_check, on_fact=got.append).start()
     done = run_in_thread(receiver.serve, len(order))
     import paho.mqtt.client as paho
     c = paho.Client()
