@@ -164,6 +164,15 @@ class _Link:
             if rc != 0 or not self._cond.wait_for(lambda: mid in self._subacks, CONNECT_TIMEOUT):
                 raise MqttError("broker %s did not confirm the subscription" % self.where())
 
+    def sync(self) -> None:
+        """Returns once the broker has read everything sent before: it answers a connection's
+        packets in order, so the acknowledgement of a subscription to a topic we already have
+        comes after it took every earlier message."""
+        rc, mid = self.client.subscribe(list(self._topics[:1]))
+        with self._cond:
+            if rc != 0 or not self._cond.wait_for(lambda: mid in self._subacks, FLUSH_TIMEOUT):
+                raise MqttError("broker %s did not confirm what was sent" % self.where())
+
     def close(self) -> None:
         self.client.disconnect()
         self.client.loop_stop()
@@ -200,7 +209,7 @@ class SendReport:
             "as JSON messages: %d payload (%.1f per fact), %d as MQTT messages (%.1f per fact)" % (
                 self.json_bytes, self.json_bytes / f, self.json_mqtt_bytes, self.json_mqtt_bytes / f),
             "refresh requests: %d received, %d facts sent full for them" % (self.requests, self.forced),
-            "facts per second: %.0f (until the broker acknowledged the last one)" % (
+            "facts per second: %.0f (until the broker had the last one)" % (
                 self.facts / self.seconds if self.seconds else 0.0),
         ]
 
@@ -331,6 +340,15 @@ class MqttSender:
         """Waits until the broker has every message, disconnects, and sizes `rows` as JSON messages."""
         with self._acked_cond:
             done = self._acked_cond.wait_for(lambda: self._acked >= self.report.published, FLUSH_TIMEOUT)
+        if done and self.qos == 0 and self.report.published and self._subscribed:
+            # At QoS 0 "acknowledged" only means written to the socket. Disconnecting then loses
+            # what the broker has not read yet once a refresh request meets the closed socket (the
+            # reset discards its unread input), so first make sure it has read everything.
+            try:
+                self._link.sync()
+            except MqttError:
+                self._link.close()
+                raise
         if self._started is not None:
             self.report.seconds = time.perf_counter() - self._started
         self._take_requests()

@@ -251,11 +251,11 @@ def wait_for(cond, what, timeout=60):
         time.sleep(0.01)
 
 
-def lossy_run(broker, rows, drop, fact_check=True, **send_options):
+def lossy_run(broker, rows, drop, fact_check=True, qos=1, **send_options):
     got = []
-    receiver = mqtt.MqttReceiver(*broker, fact_check=fact_check, on_fact=got.append).start()
+    receiver = mqtt.MqttReceiver(*broker, fact_check=fact_check, qos=qos, on_fact=got.append).start()
     done = run_in_thread(receiver.serve)
-    sender = mqtt.MqttSender(*broker, drop=drop, fact_check=fact_check, **send_options)
+    sender = mqtt.MqttSender(*broker, drop=drop, fact_check=fact_check, qos=qos, **send_options)
     try:
         sender.connect(sorted({r[0] for r in rows}))
         sender.publish_rows(rows)
@@ -342,6 +342,19 @@ def test_stale_fact_is_refused_then_repaired_by_request(broker):
     rep = done()
     assert rep.stale >= 1 and rep.repaired == 1 and sent.requests >= 1 and sent.forced == 1
     assert rep.repair_lag <= 1 + mqtt.CHUNK
+    assert len(got) == rep.facts and all(members(f) == want[key(f)] for f in got)
+
+
+
+def test_qos0_sender_closes_only_once_the_broker_has_read_every_message(broker):
+    # At QoS 0 a message counts as sent once it is in the socket; a sender that disconnected then,
+    # while refresh requests still came in, made the broker reset the connection and lose what it
+    # had not read yet. Every message published must reach the receiver (which stops at that count).
+    rows = load_facts(HOURLY)
+    want = expected(HOURLY, rows)
+    sent, rep, got = lossy_run(broker, rows, 0.05, seed=1, qos=0)
+    assert rep.messages == sent.published and rep.facts + rep.refused == sent.published
+    assert sent.requests > 0 and rep.stale > 0
     assert len(got) == rep.facts and all(members(f) == want[key(f)] for f in got)
 
 
