@@ -65,7 +65,7 @@ def _cmd_send(args: argparse.Namespace) -> int:
     try:
         report = send_csv(args.csv, *args.broker, rate=args.rate, refresh_every=args.refresh_every, drop=args.drop,
                           seed=args.seed, qos=args.qos, registry_root=args.registry_root,
-                          fact_check=False if args.no_fact_check else None)
+                          fact_check=not args.no_fact_check)
     except (OSError, KeyError) as e:  # unreadable file, a missing column
         return _fail("%s: %s" % (args.csv, e))
     except (DicoreError, ValueError) as e:  # the broker, or a value that is not a number
@@ -84,7 +84,7 @@ def _cmd_receive(args: argparse.Namespace) -> int:
     try:
         receiver = MqttReceiver(*args.broker, out=args.out, sqlite=args.sqlite, shard=args.shard,
                                 registry_root=args.registry_root, qos=args.qos,
-                                fact_check=False if args.no_fact_check else None)
+                                fact_check=not args.no_fact_check)
         receiver.start()
     except (OSError, DicoreError, ValueError, sqlite3.Error) as e:  # the broker, or an output that cannot open
         return _fail(e)

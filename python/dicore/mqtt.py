@@ -23,7 +23,6 @@ paho-mqtt (Debian python3-paho-mqtt) is imported only by this module.
 from __future__ import annotations
 
 import dataclasses
-import inspect as _inspect
 import itertools
 import json
 import queue
@@ -35,7 +34,7 @@ from collections import Counter
 from typing import Callable, Dict, List, Optional, Sequence, Set, Tuple
 
 from .compressor import Compressor
-from .errors import DicoreError
+from .errors import DicoreError, StaleFact
 from .facts import FactShape
 from .packet import KINDS, PacketHeader, parse_header
 from .replay import UNIT_MAP, load_facts
@@ -47,7 +46,7 @@ except ImportError:  # reported when a sender or receiver is made
     _paho = None
 
 __all__ = ["MqttError", "MqttSender", "MqttReceiver", "SendReport", "ReceiveReport", "parse_broker",
-           "parse_shard", "data_topic", "refresh_topic", "fact_check_supported"]
+           "parse_shard", "data_topic", "refresh_topic"]
 
 TOPIC_PREFIX = "dicore/"
 CHUNK = 32          # facts per batch call; a refresh request takes effect at the next chunk
@@ -90,15 +89,6 @@ def parse_shard(text: str) -> Tuple[int, int]:
     if not sep or not i.isdigit() or not n.isdigit() or not 0 <= int(i) < int(n):
         raise ValueError("shard must be I/N with 0 <= I < N, not %r" % text)
     return int(i), int(n)
-
-
-def _takes(cls, keyword: str) -> bool:
-    return keyword in _inspect.signature(cls).parameters
-
-
-def fact_check_supported() -> bool:
-    """Whether the sender's and receiver's roads take ``fact_check`` (the CRC-8 of the rebuilt fact)."""
-    return _takes(Batch, "fact_check") and _takes(Receiver, "fact_check")
 
 
 def _client(client_id: str = "") -> "_paho.Client":
@@ -174,6 +164,15 @@ class _Link:
             if rc != 0 or not self._cond.wait_for(lambda: mid in self._subacks, CONNECT_TIMEOUT):
                 raise MqttError("broker %s did not confirm the subscription" % self.where())
 
+    def sync(self) -> None:
+        """Returns once the broker has read everything sent before: it answers a connection's
+        packets in order, so the acknowledgement of a subscription to a topic we already have
+        comes after it took every earlier message."""
+        rc, mid = self.client.subscribe(list(self._topics[:1]))
+        with self._cond:
+            if rc != 0 or not self._cond.wait_for(lambda: mid in self._subacks, FLUSH_TIMEOUT):
+                raise MqttError("broker %s did not confirm what was sent" % self.where())
+
     def close(self) -> None:
         self.client.disconnect()
         self.client.loop_stop()
@@ -210,7 +209,7 @@ class SendReport:
             "as JSON messages: %d payload (%.1f per fact), %d as MQTT messages (%.1f per fact)" % (
                 self.json_bytes, self.json_bytes / f, self.json_mqtt_bytes, self.json_mqtt_bytes / f),
             "refresh requests: %d received, %d facts sent full for them" % (self.requests, self.forced),
-            "facts per second: %.0f (until the broker acknowledged the last one)" % (
+            "facts per second: %.0f (until the broker had the last one)" % (
                 self.facts / self.seconds if self.seconds else 0.0),
         ]
 
@@ -226,7 +225,7 @@ class MqttSender:
 
     def __init__(self, host: str, port: int, *, registry_root: Optional[str] = None,
                  refresh_every: Optional[int] = None, rate: float = 0.0, drop: object = 0.0, seed: int = 1,
-                 qos: int = 1, fact_check: Optional[bool] = None, client_id: str = "") -> None:
+                 qos: int = 1, fact_check: bool = True, client_id: str = "") -> None:
         if rate < 0:
             raise ValueError("rate must be 0 or more, not %r" % rate)
         if qos not in (0, 1):
@@ -234,14 +233,8 @@ class MqttSender:
         self.qos, self.rate = qos, rate
         self._link = _Link(host, port, client_id)
         self._comp = Compressor(units=UNIT_MAP, precision=4)
-        kw = {}
-        if fact_check is None:
-            fact_check = fact_check_supported()
-        if fact_check:
-            if not _takes(Batch, "fact_check"):
-                raise ValueError("this library has no fact check")
-            kw["fact_check"] = True
-        self.batch = Batch(self._comp, next(_contexts), registry_root, refresh_every=refresh_every, **kw)
+        self.batch = Batch(self._comp, next(_contexts), registry_root, refresh_every=refresh_every,
+                           fact_check=fact_check)
         if callable(drop):
             self._drop: Optional[Callable[[int, bytes], bool]] = drop
         elif drop:
@@ -254,10 +247,6 @@ class MqttSender:
         self.report = SendReport()
         self._requests: List[Tuple[int, int]] = []
         self._requests_lock = threading.Lock()
-        # Without Batch.refresh: which template key a (source, template id) is, learnt from the
-        # full packets sent, and the keys whose next fact goes full.
-        self._templates: Dict[Tuple[int, int], tuple] = {}
-        self._force: Set[Tuple[int, tuple]] = set()
         self._asked: Set[Tuple[int, int]] = set()  # (source, template) asked for and not yet sent full
         self._acked = 0
         self._acked_cond = threading.Condition()
@@ -299,33 +288,13 @@ class MqttSender:
     def _take_requests(self) -> None:
         with self._requests_lock:
             requests, self._requests = self._requests, []
-        refresh = getattr(self.batch, "refresh", None)
         for aid, tid in requests:
             self.report.requests += 1
             self._asked.add((aid, tid))
-            if refresh is not None:
-                refresh(aid, tid)
-            else:
-                key = self._templates.get((aid, tid))
-                if key is not None:
-                    self._force.add((aid, key))
+            self.batch.refresh(aid, tid)
 
     def _packets(self, rows: Sequence[Row]) -> List[Optional[bytes]]:
-        if not self._force:
-            return self.batch.run_rows([(shape, aid, ts, vals) for aid, shape, ts, vals in rows])
-        out: List[Optional[bytes]] = []
-        start = 0
-        for j, (aid, shape, ts, vals) in enumerate(rows):
-            key = (aid, shape.template_key)
-            if key in self._force:
-                if j > start:
-                    out += self.batch.run_rows([(s, a, t, v) for a, s, t, v in rows[start:j]])
-                self._force.discard(key)
-                out += self.batch.run_shaped(shape, aid, [(ts, vals)], force_full=True)
-                start = j + 1
-        if start < len(rows):
-            out += self.batch.run_rows([(s, a, t, v) for a, s, t, v in rows[start:]])
-        return out
+        return self.batch.run_rows([(shape, aid, ts, vals) for aid, shape, ts, vals in rows])
 
     def publish_rows(self, rows: Sequence[Row]) -> None:
         """Publishes one packet per row, in order, at the sender's rate."""
@@ -337,7 +306,7 @@ class MqttSender:
         for c in range(0, len(rows), chunk):
             self._take_requests()
             part = rows[c:c + chunk]
-            for (aid, shape, ts, _), packet in zip(part, self._packets(part)):
+            for (aid, _, ts, _), packet in zip(part, self._packets(part)):
                 i = self._index
                 self._index += 1
                 rep.facts += 1
@@ -347,7 +316,6 @@ class MqttSender:
                 kind = KINDS.get(packet[0], "other")
                 if kind == "full":
                     tid = parse_header(packet).tid
-                    self._templates[(aid, tid)] = shape.template_key
                     if self._asked and (aid, tid) in self._asked:
                         self._asked.discard((aid, tid))
                         rep.forced += 1
@@ -372,6 +340,15 @@ class MqttSender:
         """Waits until the broker has every message, disconnects, and sizes `rows` as JSON messages."""
         with self._acked_cond:
             done = self._acked_cond.wait_for(lambda: self._acked >= self.report.published, FLUSH_TIMEOUT)
+        if done and self.qos == 0 and self.report.published and self._subscribed:
+            # At QoS 0 "acknowledged" only means written to the socket. Disconnecting then loses
+            # what the broker has not read yet once a refresh request meets the closed socket (the
+            # reset discards its unread input), so first make sure it has read everything.
+            try:
+                self._link.sync()
+            except MqttError:
+                self._link.close()
+                raise
         if self._started is not None:
             self.report.seconds = time.perf_counter() - self._started
         self._take_requests()
@@ -485,20 +462,13 @@ class MqttReceiver:
 
     def __init__(self, host: str, port: int, *, out: Optional[str] = None, sqlite: Optional[str] = None,
                  shard: Tuple[int, int] = (0, 1), registry_root: Optional[str] = None, qos: int = 1,
-                 fact_check: Optional[bool] = None, client_id: str = "",
+                 fact_check: bool = True, client_id: str = "",
                  on_fact: Optional[Callable[[dict], None]] = None) -> None:
         if qos not in (0, 1):
             raise ValueError("qos must be 0 or 1, not %r" % qos)
         self.qos = qos
         self.shard = shard
-        kw = {}
-        if fact_check is None:
-            fact_check = fact_check_supported()
-        if fact_check:
-            if not _takes(Receiver, "fact_check"):
-                raise ValueError("this library has no fact check")
-            kw["fact_check"] = True
-        self.receiver = Receiver(next(_contexts), registry_root, **kw)
+        self.receiver = Receiver(next(_contexts), registry_root, fact_check=fact_check)
         self.report = ReceiveReport(shard=shard)
         self._link = _Link(host, port, client_id)
         self._link.client.on_message = self._on_message
@@ -579,18 +549,9 @@ class MqttReceiver:
         return [m for m in burst if m[0]]
 
     def _decode(self, packets: List[bytes]) -> list:
-        """The fact dict of each packet, or the DicoreError that refused it."""
-        many = getattr(self.receiver, "receive_many", None)
-        if many is not None:  # the batch receiver road: one library call for the burst
-            return many(packets)
-        out: list = []
-        receive = self.receiver.receive
-        for p in packets:
-            try:
-                out.append(receive(p))
-            except DicoreError as e:
-                out.append(e)
-        return out
+        """The fact dict of each packet, or the DicoreError that refused it (a StaleFact for a
+        fact whose check did not match): the batch receiver road, one library call per burst."""
+        return self.receiver.receive_many(packets)
 
     def _handle(self, burst: List[Tuple[str, bytes]]) -> None:
         if not burst:
@@ -621,7 +582,6 @@ class MqttReceiver:
             packets.append(payload)
             heads.append(h)
         results = self._decode(packets) if packets else []
-        stale_type = _stale_type()
         for h, result in zip(heads, results):
             if isinstance(result, dict):
                 rep.facts += 1
@@ -635,7 +595,7 @@ class MqttReceiver:
                     rep.repair_lag = max(rep.repair_lag, lag)
                 continue
             rep.refused += 1
-            if stale_type is not None and isinstance(result, stale_type):
+            if isinstance(result, StaleFact):
                 rep.stale += 1
             else:
                 rep.unknown += 1
@@ -659,7 +619,3 @@ class MqttReceiver:
         newest[1].add(h.tid)
         return False
 
-
-def _stale_type():
-    from . import errors
-    return getattr(errors, "StaleFact", None)

@@ -251,11 +251,11 @@ def wait_for(cond, what, timeout=60):
         time.sleep(0.01)
 
 
-def lossy_run(broker, rows, drop, fact_check=None, **send_options):
+def lossy_run(broker, rows, drop, fact_check=True, qos=1, **send_options):
     got = []
-    receiver = mqtt.MqttReceiver(*broker, fact_check=fact_check, on_fact=got.append).start()
+    receiver = mqtt.MqttReceiver(*broker, fact_check=fact_check, qos=qos, on_fact=got.append).start()
     done = run_in_thread(receiver.serve)
-    sender = mqtt.MqttSender(*broker, drop=drop, fact_check=fact_check, **send_options)
+    sender = mqtt.MqttSender(*broker, drop=drop, fact_check=fact_check, qos=qos, **send_options)
     try:
         sender.connect(sorted({r[0] for r in rows}))
         sender.publish_rows(rows)
@@ -310,11 +310,6 @@ def test_drops_without_fact_check_only_go_wrong_after_a_loss(broker):
         assert rep.requests == rep.refused
 
 
-needs_fact_check = pytest.mark.skipif(not mqtt.fact_check_supported(),
-                                      reason="Batch and Receiver take no fact_check keyword in this build")
-
-
-@needs_fact_check
 def test_drops_with_fact_check_give_no_wrong_fact(broker):
     rows = load_facts(HOURLY)
     want = expected(HOURLY, rows)
@@ -324,7 +319,6 @@ def test_drops_with_fact_check_give_no_wrong_fact(broker):
     assert len(got) == rep.facts and all(members(f) == want[key(f)] for f in got)
 
 
-@needs_fact_check
 def test_stale_fact_is_refused_then_repaired_by_request(broker):
     # Lose a differential packet whose change the next fact does not repeat in every value, so
     # the next fact would be rebuilt with a stale value: the fact check refuses it, and the
@@ -351,19 +345,38 @@ def test_stale_fact_is_refused_then_repaired_by_request(broker):
     assert len(got) == rep.facts and all(members(f) == want[key(f)] for f in got)
 
 
+
+def test_qos0_sender_closes_only_once_the_broker_has_read_every_message(broker):
+    # At QoS 0 a message counts as sent once it is in the socket; a sender that disconnected then,
+    # while refresh requests still came in, made the broker reset the connection and lose what it
+    # had not read yet. Every message published must reach the receiver (which stops at that count).
+    rows = load_facts(HOURLY)
+    want = expected(HOURLY, rows)
+    sent, rep, got = lossy_run(broker, rows, 0.05, seed=1, qos=0)
+    assert rep.messages == sent.published and rep.facts + rep.refused == sent.published
+    assert sent.requests > 0 and rep.stale > 0
+    assert len(got) == rep.facts and all(members(f) == want[key(f)] for f in got)
+
+
 # --- repeats ------------------------------------------------------------------------------------
 
-def test_repeated_and_late_packets_are_dropped_and_change_nothing(broker):
+@pytest.mark.parametrize("fact_check", [True, False])
+def test_repeated_and_late_packets_are_dropped_and_change_nothing(broker, fact_check):
     # QoS 1 may deliver twice, also after later packets; a late full or differential packet
-    # would put old values back. Publish raw packets, repeats and late ones among them.
+    # would put old values back. Publish raw packets, repeats and late ones among them
+    # (packet 1 again after packet 2 is a late differential). With the fact check a late
+    # packet must not even cost a refused fact: it never reaches the library.
     rows = load_facts(HOURLY)[:6]
     want = expected(HOURLY, rows)
     from dicore import Batch
     with Compressor(units=UNIT_MAP, precision=4) as comp:
-        packets = Batch(comp, 0x6217_0001).run_rows([(s, a, t, v) for a, s, t, v in rows])
+        packets = Batch(comp, 0x6217_0001 + fact_check, fact_check=fact_check).run_rows(
+            [(s, a, t, v) for a, s, t, v in rows])
+    from dicore.packet import KINDS
+    assert [KINDS[p[0]] for p in packets[:3]] == ["full", "differential", "differential"]
     order = [0, 0, 1, 2, 1, 3, 0, 4, 4, 5]
     got = []
-    receiver = mqtt.MqttReceiver(*broker, fact_check=False, on_fact=got.append).start()
+    receiver = mqtt.MqttReceiver(*broker, fact_check=fact_check, on_fact=got.append).start()
     done = run_in_thread(receiver.serve, len(order))
     import paho.mqtt.client as paho
     c = paho.Client()
