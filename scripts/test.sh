@@ -24,8 +24,8 @@ start=$SECONDS
 phase() { echo "== $1 ($((SECONDS - start)) s so far)"; }
 
 # What ctest runs in a tree: the C++ suite, the stress program, the library
-# (Python suites) and the C caller.
-test_targets=(--target qv_tests qv_stress quandralveth_dicore qv_c_caller)
+# (Python suites), the C caller and the fuzz corpus replays.
+test_targets=(--target qv_test_deps)
 
 phase "release build"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCH=ON >/dev/null
