@@ -523,7 +523,7 @@ class Batch:
         rows = list(rows)
         self.compressor.check_rows(shape, rows)
         if refresh is None:
-            blobs = [item(aid, ts, vals, force_full) for ts, vals in rows]
+            blobs = shape.items(aid, rows, force_full)
         else:
             now = refresh.now()
             blobs = [item(aid, ts, vals, refresh.due(key, now) or force_full) for ts, vals in rows]

@@ -50,6 +50,7 @@ TYPE_ERRORS = [
     ("Fact msg", lambda: Fact("d", "ok", 0.0, msg=b"x"), "Fact.msg"),
     ("FactShape reading unit", lambda: FactShape("d", "ok", [("t", "ok", 3)]), "readings[0] u"),
     ("shape item value", lambda: SHAPE.item(1, 0.0, [1.0, "x"]), "'h'"),
+    ("shape items value", lambda: SHAPE.items(1, [(0.0, [1.0, 2.0]), (0.0, [1.0, "x"])]), "'h'"),
     ("shape pack time", lambda: SHAPE.pack(None, [1.0, 2.0]), "timestamp"),
     ("run_rows value", lambda: _batch().run_rows([(SHAPE, 1, 0.0, [1.0, "2"])]), "'h'"),
     ("compress str", lambda: Compressor().compress("dev.ok"), "fact"),
