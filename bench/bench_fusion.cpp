@@ -112,7 +112,7 @@ void BM_FusionDecodeDifferential(benchmark::State& state) {
     qv::fusion_encode(sender, kAid, false, kSig, qv::Values(seq.back()));
     qv::store_template(qv::registry_for_aid(receiver, kAid), 24, kSig, seq.back());
     std::vector<std::string> payloads;
-    for (const auto& v : seq) payloads.push_back(qv::fusion_frame_parse(*qv::fusion_encode(sender, kAid, false, kSig, qv::Values(v)))->payload);
+    for (const auto& v : seq) payloads.emplace_back(qv::fusion_frame_parse(*qv::fusion_encode(sender, kAid, false, kSig, qv::Values(v)))->payload);
     size_t k = 0, bytes = 0;
     for (auto _ : state) {
         auto text = qv::fusion_decode(receiver, kAid, 170, 24, "AYvP5WgA", payloads[k++ & (kSeqLen - 1)]);

@@ -130,18 +130,20 @@ def bench_batch(aid, shape, rows, chunk=1000):
 
         t_total = best(whole, n)
 
-        # Where the time goes: packing, the library call, splitting the answer.
-        item = shape.item
-        packed = [[item(aid, ts, v) for ts, v in c] for c in chunks]
+        # Where the time goes: packing, the library call (with the fact check,
+        # as the Batch makes it by default), splitting the answer.
+        items = shape.items
+        packed = [items(aid, c) for c in chunks]
 
         def pack():
             for c in chunks:
-                [item(aid, ts, v) for ts, v in c]
+                items(aid, c)
 
         t_pack = best(pack, n)
         bound = 4 + chunk * (47 + comp.text_bound(shape))
         out = ctypes.create_string_buffer(bound)
-        fn = _native.lib.qv_pipeline_batch_v1
+        fn = _native.lib.qv_pipeline_batch_flags_v1
+        flags = 1 if Batch(comp, next(_ctx)).fact_check else 0
         answers = []
 
         def call():
@@ -149,7 +151,7 @@ def bench_batch(aid, shape, rows, chunk=1000):
             answers.clear()
             for c in packed:
                 data = struct.pack(">QQII", comp.handle, ctx, len(c), 0) + b"".join(c)
-                k = fn(data, len(data), out, bound)
+                k = fn(flags, data, len(data), out, bound)
                 answers.append(out[:k])
 
         t_call = best(call, n)
@@ -175,7 +177,7 @@ def bench_batch(aid, shape, rows, chunk=1000):
     json_bytes = sum(len(dumps(d).encode()) for d in dicts)
     print("\nBatch road, %d facts of one station in batches of %d, packing included:" % (n, chunk))
     print("  Batch.run_shaped   %6.3f us/fact = %8.0f facts/s" % (t_total * 1e6, 1 / t_total))
-    print("    packing (FactShape.item)  %6.3f us/fact" % (t_pack * 1e6))
+    print("    packing (FactShape.items) %6.3f us/fact" % (t_pack * 1e6))
     print("    library call (compress, fuse, packets)  %6.3f us/fact" % (t_call * 1e6))
     print("    splitting the answer      %6.3f us/fact" % (t_split * 1e6))
     print("    rest (request, bounds)    %6.3f us/fact" % ((t_total - t_pack - t_call - t_split) * 1e6))

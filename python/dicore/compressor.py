@@ -2,6 +2,9 @@
 handle; and the decomposition of compact fact text."""
 from __future__ import annotations
 
+import itertools
+import math
+import operator
 import struct
 from typing import Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
@@ -118,6 +121,34 @@ class Compressor(HandleOwner):
         for (rid, _, _), v in zip(shape.readings, values):
             check_value(v, self.scale, "%s value of reading %r" % (where, rid))
 
+    def check_rows(self, shape: FactShape, rows: Sequence[Tuple[float, Sequence[float]]]) -> None:
+        """`check_row` for every (time, values) row, the first bad one raising."""
+        if self.saturate or self._rows_fit(rows):
+            return
+        for i, (ts, vals) in enumerate(rows):
+            self.check_row(shape, ts, vals, i)
+
+    def _rows_fit(self, rows: Sequence[Tuple[float, Sequence[float]]]) -> bool:
+        # The common case of plain ints and floats in whole-batch passes that run
+        # in C: the extremes decide the ranges, since scaling is monotonic, and a
+        # sum that is not finite gives a NaN away. Anything else (bools, other
+        # number types, a failed extreme) leaves the decision to check_row.
+        try:
+            times = list(map(_first, rows))
+            flat = list(itertools.chain.from_iterable(map(_second, rows)))
+            kinds = set(map(type, times))
+            kinds.update(map(type, flat))
+            if not kinds <= _PLAIN or not times:
+                return False
+            # With ts_to_ms a time below 1e11 is scaled to below 1e14, still under
+            # TIME_LIMIT: the unscaled extremes decide either way.
+            if not (min(times) >= 0 and max(times) < TIME_LIMIT and math.isfinite(sum(times))):
+                return False
+            return not flat or (min(flat) * self.scale >= -I64_LIMIT and max(flat) * self.scale < I64_LIMIT
+                                and math.isfinite(sum(flat)))
+        except (TypeError, ValueError, OverflowError):
+            return False
+
     def text_length(self, fact: bytes) -> int:
         """The exact length of the compact text of packed fact bytes, 0 when they
         are not a valid fact. Asks the library with no buffer, which is safe
@@ -133,6 +164,11 @@ class Compressor(HandleOwner):
     def __repr__(self) -> str:
         return "Compressor(handle=%d, precision=%d, ts_to_ms=%s, saturate=%s, %d units, %d states)" % (
             self._handle, self.precision, self.ts_to_ms, self.saturate, len(self.units), len(self.states))
+
+
+_first, _second = operator.itemgetter(0), operator.itemgetter(1)
+_PLAIN = frozenset((int, float))
+assert TIME_LIMIT >= 1e14  # what _rows_fit relies on for ts_to_ms
 
 
 class Decomposed(NamedTuple):

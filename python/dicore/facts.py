@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import struct
 from dataclasses import dataclass
-from typing import Any, Iterable, Optional, Sequence, Tuple
+from typing import Any, Iterable, List, Optional, Sequence, Tuple
 
 from ._checks import is_number
 
@@ -215,6 +215,25 @@ class FactShape:
             return self._struct.pack(*args)
         except struct.error:
             raise self._type_error(aid, timestamp, values) from None
+
+    def items(self, aid: int, rows: Sequence[Tuple[float, Sequence[float]]], force_full: bool = False) -> List[bytes]:
+        """`item` for each (time, values) row, one argument list for them all."""
+        args = self._args.copy()  # private to this call, reused from row to row
+        args[0] = aid
+        args[1] = 1 if force_full else 0
+        pack = self._struct.pack
+        out = []
+        append = out.append
+        try:
+            for ts, vals in rows:
+                args[4] = ts
+                args[6::2] = vals
+                append(pack(*args))
+        except struct.error:
+            # Name the culprit as item does (it raises for this same row).
+            self.item(aid, ts, vals, force_full)
+            raise
+        return out
 
     def pack(self, timestamp: float, values: Sequence[float]) -> bytes:
         """The ``FactInput`` bytes of the fact with this time and these values."""

@@ -521,11 +521,9 @@ class Batch:
         refresh = self._refresh
         key = (aid, shape.template_key)
         rows = list(rows)
-        check = self.compressor.check_row
-        for i, (ts, vals) in enumerate(rows):
-            check(shape, ts, vals, i)
+        self.compressor.check_rows(shape, rows)
         if refresh is None:
-            blobs = [item(aid, ts, vals, force_full) for ts, vals in rows]
+            blobs = shape.items(aid, rows, force_full)
         else:
             now = refresh.now()
             blobs = [item(aid, ts, vals, refresh.due(key, now) or force_full) for ts, vals in rows]

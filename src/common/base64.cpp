@@ -51,15 +51,12 @@ void encode(std::string_view in, std::string& out, const char* alpha, bool pad) 
     out.resize(static_cast<size_t>(o - out.data()));
 }
 
-// Decodes groups of the alphabet; `in` holds no padding. Canonical: the bits
+// Decodes groups of the alphabet; `in` holds no padding and its length is not
+// 1 more than a multiple of 4 (the callers check). Canonical: the bits
 // left over in a final partial group must be zero.
-bool decode_core(std::string_view in, std::string& out, const std::array<int8_t, 256>& table) {
-    size_t n = in.size();
-    if (n % 4 == 1) return false;
+bool decode_into(std::string_view in, char* o, const std::array<int8_t, 256>& table) {
+    const size_t n = in.size();
     const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-    size_t start = out.size();
-    out.resize(start + n / 4 * 3 + (n % 4 ? n % 4 - 1 : 0));
-    char* o = out.data() + start;
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
         int a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]], d = table[p[i + 3]];
@@ -81,6 +78,14 @@ bool decode_core(std::string_view in, std::string& out, const std::array<int8_t,
         *o++ = static_cast<char>(((b & 0x0F) << 4) | (c >> 2));
     }
     return true;
+}
+
+bool decode_core(std::string_view in, std::string& out, const std::array<int8_t, 256>& table) {
+    size_t n = in.size();
+    if (n % 4 == 1) return false;
+    size_t start = out.size();
+    out.resize(start + n / 4 * 3 + (n % 4 ? n % 4 - 1 : 0));
+    return decode_into(in, out.data() + start, table);
 }
 
 }  // namespace
@@ -112,6 +117,10 @@ bool base64_std_decode(std::string_view in, std::string& out) {
         return false;
     }
     return true;
+}
+
+bool base64url_decode_groups(std::string_view in, char* out) {
+    return in.size() % 4 == 0 && decode_into(in, out, kUrlDec);
 }
 
 bool base64url_decode(std::string_view in, std::string& out) {

@@ -15,5 +15,8 @@ std::string base64url_encode(std::string_view in);
 
 bool base64_std_decode(std::string_view in, std::string& out);
 bool base64url_decode(std::string_view in, std::string& out);
+// Whole groups only (a multiple of 4 characters, 3 bytes each) written to out,
+// which has room for them: the same strict check, no string.
+bool base64url_decode_groups(std::string_view in, char* out);
 
 }  // namespace qv

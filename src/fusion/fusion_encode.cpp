@@ -26,17 +26,23 @@ bool same_values(const Values& a, const Values& b) noexcept {
     return true;
 }
 
-// A frame without payload: 10 bytes, short enough to stay in the string's own buffer.
-std::string bare_frame(uint8_t cmd, uint32_t tid, uint8_t flags) {
-    std::string out(kFrameHeaderSize, '\0');
+// A frame without payload: its 10 header bytes.
+void bare_frame(std::string& out, uint8_t cmd, uint32_t tid, uint8_t flags) {
+    out.resize(kFrameHeaderSize);
     fusion_frame_write_header(out.data(), cmd, tid, flags, 0);
-    return out;
 }
 
 }  // namespace
 
 std::optional<std::string> fusion_encode(Registries& registries, uint32_t aid, bool force_full,
                                          std::string_view sig, Values&& vals, IdPolicy ids) {
+    std::string out;
+    fusion_encode(registries, aid, force_full, sig, std::move(vals), ids, out);
+    return out;
+}
+
+void fusion_encode(Registries& registries, uint32_t aid, bool force_full, std::string_view sig, Values&& vals,
+                   IdPolicy ids, std::string& out) {
     AidRegistry& registry = registry_for_aid(registries, aid);
     const Learned learned = learn_signature(registry, sig, ids);
     const uint32_t tid = learned.tid;
@@ -45,9 +51,9 @@ std::optional<std::string> fusion_encode(Registries& registries, uint32_t aid, b
     Values& stored = registry.last_vals[tid];  // an empty list is bound when there is none
 
     auto full = [&]() {
-        if (same_values(stored, vals)) return bare_frame(kCmdFull, tid, n_flag | kFullBody);
+        if (same_values(stored, vals)) return bare_frame(out, kCmdFull, tid, n_flag | kFullBody);
         stored = std::move(vals);
-        return bare_frame(kCmdFull, tid, n_flag | kFullBody | kValuesStored);
+        bare_frame(out, kCmdFull, tid, n_flag | kFullBody | kValuesStored);
     };
     // A receiver learns a template only from a full packet, whether or not it has values.
     if (force_full || learned.is_new || stored.size() != vals.size()) return full();
@@ -64,7 +70,7 @@ std::optional<std::string> fusion_encode(Registries& registries, uint32_t aid, b
         mask |= static_cast<unsigned __int128>(1) << j;
         value_bytes += 1 + v.size();
     }
-    if (mask == 0) return bare_frame(kCmdHeartbeat, tid, n_flag);
+    if (mask == 0) return bare_frame(out, kCmdHeartbeat, tid, n_flag);
 
     // The receiver refuses differential bodies for templates of more than 128
     // values, so such a template travels whole instead.
@@ -72,7 +78,7 @@ std::optional<std::string> fusion_encode(Registries& registries, uint32_t aid, b
 
     const size_t m = diff_mask_len(n);
     const size_t payload_len = m + value_bytes;
-    std::string out(kFrameHeaderSize + payload_len, '\0');
+    out.resize(kFrameHeaderSize + payload_len);
     fusion_frame_write_header(out.data(), kCmdDiff, tid, n_flag | kValuesStored,
                               static_cast<uint32_t>(payload_len));
     char* p = out.data() + kFrameHeaderSize;
@@ -86,7 +92,6 @@ std::optional<std::string> fusion_encode(Registries& registries, uint32_t aid, b
         stored[j] = std::move(v);
         return true;
     });
-    return out;
 }
 
 }  // namespace qv

@@ -20,4 +20,9 @@ namespace qv {
 std::optional<std::string> fusion_encode(Registries& registries, uint32_t aid, bool force_full,
                                          std::string_view sig, Values&& vals, IdPolicy ids = {});
 
+// The same frame written over `out`, whose buffer a caller encoding many
+// facts keeps from one to the next.
+void fusion_encode(Registries& registries, uint32_t aid, bool force_full, std::string_view sig, Values&& vals,
+                   IdPolicy ids, std::string& out);
+
 }  // namespace qv

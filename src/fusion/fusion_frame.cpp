@@ -25,9 +25,7 @@ std::optional<std::string> fusion_frame_write(uint8_t cmd, uint32_t tid, uint8_t
 std::optional<FusionFrame> fusion_frame_parse(std::string_view bytes) {
     ByteReader rd(bytes);
     FusionFrame f;
-    std::string_view payload;
-    if (!rd.u8(f.cmd) || !rd.u32(f.tid) || !rd.u8(f.flags) || !rd.lp_bytes(payload)) return std::nullopt;
-    f.payload.assign(payload);
+    if (!rd.u8(f.cmd) || !rd.u32(f.tid) || !rd.u8(f.flags) || !rd.lp_bytes(f.payload)) return std::nullopt;
     return f;
 }
 

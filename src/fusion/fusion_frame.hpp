@@ -16,7 +16,7 @@ struct FusionFrame {
     uint8_t cmd = 0;
     uint32_t tid = 0;
     uint8_t flags = 0;
-    std::string payload;
+    std::string_view payload;  // a view into the parsed bytes, valid while they are
 };
 
 // Writes the 10 header bytes at out (which must have room for them).
@@ -27,7 +27,7 @@ void fusion_frame_write_header(char* out, uint8_t cmd, uint32_t tid, uint8_t fla
 std::optional<std::string> fusion_frame_write(uint8_t cmd, uint32_t tid, uint8_t flags, std::string_view payload);
 
 // None when the input is shorter than the header or than the payload it
-// declares; bytes after the payload are ignored.
+// declares; bytes after the payload are ignored. The payload is not copied.
 std::optional<FusionFrame> fusion_frame_parse(std::string_view bytes);
 
 }  // namespace qv

@@ -1,5 +1,7 @@
 #include "packet/packet.hpp"
 
+#include <cstring>
+
 #include "common/base64.hpp"
 #include "common/byte_reader.hpp"
 #include "common/byte_writer.hpp"
@@ -8,24 +10,37 @@
 
 namespace qv {
 
+namespace {
+
+// The first 6 bytes the time text decodes to; the usual 8 characters straight
+// into out, anything longer through a string.
+bool time_bytes(std::string_view ts_text, char* out) {
+    if (ts_text.size() == 8) return base64url_decode_groups(ts_text, out);
+    std::string ts;
+    if (!base64url_decode(ts_text, ts) || ts.size() < 6) return false;
+    std::memcpy(out, ts.data(), 6);
+    return true;
+}
+
+}  // namespace
+
 bool packet_timestamp_ok(std::string_view ts_text) {
-    std::string ts;  // an 8-character text decodes into the small-string buffer: no heap use
-    return base64url_decode(ts_text, ts) && ts.size() >= 6;
+    char ts[6];
+    return time_bytes(ts_text, ts);
 }
 
 bool packet_append(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid, std::string_view ts_text,
                    std::string_view body, std::optional<uint8_t> body_check) {
     if (tid > kMaxPacketTid) return false;
-    // An 8-character text decodes into the small-string buffer: no heap use.
-    std::string ts;
-    if (!base64url_decode(ts_text, ts) || ts.size() < 6) return false;
+    char ts[6];
+    if (!time_bytes(ts_text, ts)) return false;
     size_t start = out.size();
     out.reserve(start + kPacketOverhead + body.size());
     put_u8(out, cmd);
     put_u8(out, 1);
     put_u32(out, aid);
     put_u8(out, static_cast<uint8_t>(tid));
-    out.append(ts, 0, 6);
+    out.append(ts, 6);
     out.append(body);
     put_u8(out, body_check ? *body_check : crc8_smbus(body.data(), body.size()));
     put_u16(out, crc16_ccitt_false(out.data() + start, out.size() - start));

@@ -25,7 +25,7 @@ enum class Entry { kPacket, kEmpty, kTooLong };
 // the packet is appended to `answer` after its 4-byte length.
 Entry run_item(const Compressor& compressor, FusionContext& ctx, std::string_view root, uint32_t aid,
                bool force_full, bool fact_check, std::string_view fact_bytes, std::string& text,
-               DecomposedFact& fact, EncodingMemo& memo, std::string& answer) {
+               DecomposedFact& fact, EncodingMemo& memo, std::string& frame_bytes, std::string& answer) {
     text.clear();
     char digits[10];
     auto res = std::to_chars(digits, digits + sizeof digits, aid);
@@ -40,9 +40,8 @@ Entry run_item(const Compressor& compressor, FusionContext& ctx, std::string_vie
     if (!packet_timestamp_ok(fact.ts)) return Entry::kEmpty;
 
     registry_load(ctx.registries, aid, root);
-    auto bytes = fusion_encode(ctx.registries, aid, force_full, fact.sig, std::move(fact.vals), kContextIds);
-    if (!bytes) return Entry::kEmpty;
-    auto frame = fusion_frame_parse(*bytes);
+    fusion_encode(ctx.registries, aid, force_full, fact.sig, std::move(fact.vals), kContextIds, frame_bytes);
+    auto frame = fusion_frame_parse(frame_bytes);
     if (!frame) return Entry::kEmpty;
     if (frame->flags & (kNewTemplate | kValuesStored)) registry_save(ctx.registries, aid, root);
     const std::optional<uint8_t> check =
@@ -79,6 +78,7 @@ std::optional<std::string> pipeline_batch(const Compressor& compressor, uint64_t
     std::string text;
     DecomposedFact fact;
     EncodingMemo memo;
+    std::string frame_bytes;  // one buffer for every item's frame
     for (uint32_t i = 0; i < item_count; ++i) {
         uint32_t aid = 0, n = 0;
         uint8_t flag = 0;
@@ -87,7 +87,8 @@ std::optional<std::string> pipeline_batch(const Compressor& compressor, uint64_t
             put_u32(answer, 0);
             break;
         }
-        switch (run_item(compressor, *ctx, root, aid, flag != 0, fact_check, fact_bytes, text, fact, memo, answer)) {
+        switch (run_item(compressor, *ctx, root, aid, flag != 0, fact_check, fact_bytes, text, fact, memo, frame_bytes,
+                         answer)) {
             case Entry::kPacket: break;
             case Entry::kEmpty: put_u32(answer, 0); break;
             case Entry::kTooLong: return std::nullopt;

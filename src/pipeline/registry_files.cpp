@@ -229,7 +229,8 @@ std::string registry_path(std::string_view root, uint32_t aid) {
 }
 
 void registry_load(Registries& registries, uint32_t aid, std::string_view root) {
-    if (registries.contains(aid) || !usable_root(root)) return;  // memory is never replaced by the file
+    // The root first: without one (the usual batch) no source is looked up at all.
+    if (!usable_root(root) || registries.contains(aid)) return;  // memory is never replaced by the file
     const std::string path = registry_path(root, aid);
     std::string text;
     FileStamp stamp;

@@ -39,14 +39,14 @@ std::optional<std::string> fusion_run(std::string_view request) {
 
     auto ctx = context_lookup(req->ctx_id);
     if (!ctx) return std::nullopt;
+    std::string bytes;  // the frame's payload stays a view into these
     std::optional<FusionFrame> frame;
     std::optional<uint8_t> check;
     {
         std::lock_guard lock(ctx->mu);
         registry_load(ctx->registries, aid, req->registry_root);
-        auto bytes = fusion_encode(ctx->registries, aid, force_full, fact.sig, std::move(fact.vals), kContextIds);
-        if (!bytes) return std::nullopt;
-        frame = fusion_frame_parse(*bytes);
+        fusion_encode(ctx->registries, aid, force_full, fact.sig, std::move(fact.vals), kContextIds, bytes);
+        frame = fusion_frame_parse(bytes);
         if (!frame) return std::nullopt;
         if (frame->flags & (kNewTemplate | kValuesStored)) registry_save(ctx->registries, aid, req->registry_root);
         if (req->fact_check) check = sender_fact_check(ctx->registries, aid, *frame, fact);

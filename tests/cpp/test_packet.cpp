@@ -182,6 +182,14 @@ TEST(Packet, WriterRefusals) {
     auto p = qv::packet_write(127, 1, 1, "AAAAAAAB____", "");
     ASSERT_TRUE(p);
     EXPECT_EQ(p->substr(7, 6), std::string("\x00\x00\x00\x00\x00\x01", 6));
+    // Both URL-alphabet extras in the usual 8 characters; 9 never decodes, 10 do.
+    p = qv::packet_write(127, 1, 1, "-_-_-_-_", "");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->substr(7, 6), std::string("\xfb\xff\xbf\xfb\xff\xbf", 6));
+    EXPECT_FALSE(qv::packet_write(127, 1, 1, "AAAAAAAAA", ""));
+    EXPECT_FALSE(qv::packet_write(127, 1, 1, std::string("AAAA\0AAA", 8), ""));
+    EXPECT_TRUE(qv::packet_write(127, 1, 1, "AAAAAAAAAA", ""));
+    EXPECT_FALSE(qv::packet_write(127, 1, 1, "AAAAAAAAAB", ""));  // leftover bits set
 }
 
 TEST(Packet, HeaderReaderSlots) {

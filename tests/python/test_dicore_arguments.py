@@ -50,6 +50,7 @@ TYPE_ERRORS = [
     ("Fact msg", lambda: Fact("d", "ok", 0.0, msg=b"x"), "Fact.msg"),
     ("FactShape reading unit", lambda: FactShape("d", "ok", [("t", "ok", 3)]), "readings[0] u"),
     ("shape item value", lambda: SHAPE.item(1, 0.0, [1.0, "x"]), "'h'"),
+    ("shape items value", lambda: SHAPE.items(1, [(0.0, [1.0, 2.0]), (0.0, [1.0, "x"])]), "'h'"),
     ("shape pack time", lambda: SHAPE.pack(None, [1.0, 2.0]), "timestamp"),
     ("run_rows value", lambda: _batch().run_rows([(SHAPE, 1, 0.0, [1.0, "2"])]), "'h'"),
     ("compress str", lambda: Compressor().compress("dev.ok"), "fact"),
@@ -105,6 +106,41 @@ def test_values_the_wire_cannot_carry_raise_value_error_naming_the_field(call, n
         with pytest.raises(ValueError) as e:
             call(comp)
     assert named in str(e.value) and "saturate=True" in str(e.value)
+
+
+# run_shaped checks a whole batch at once: a bad row among good ones is still
+# found and named, whatever makes it bad.
+SHAPED_ROWS = [
+    ("NaN among many", [(0.0, [1.0, 2.0])] * 5 + [(0.0, [1.0, math.nan])] + [(0.0, [1.0, 2.0])] * 5,
+     ValueError, "row 5 value of reading 'h'"),
+    ("NaN time among many", [(0.0, [1.0, 2.0]), (math.nan, [1.0, 2.0]), (5.0, [1.0, 2.0])], ValueError,
+     "row 1 timestamp"),
+    ("-inf", [(0.0, [-math.inf, 2.0])], ValueError, "row 0 value of reading 't'"),
+    ("past the range, beside a small value", [(0.0, [1.0, 9.3e14]), (0.0, [-1.0, 0.0])], ValueError,
+     "row 0 value of reading 'h'"),
+    ("below the range", [(0.0, [1.0, 2.0]), (0.0, [-9.3e14, 0.0])], ValueError, "row 1 value of reading 't'"),
+    ("time past 48 bits", [(0.0, [1.0, 2.0]), (float(1 << 48), [1.0, 2.0])], ValueError, "row 1 timestamp"),
+    ("negative int time", [(-1, [1, 2])], ValueError, "row 0 timestamp"),
+    ("bool value", [(0.0, [1.0, 2.0]), (0.0, [True, 2.0])], TypeError, "'t'"),
+    ("str value", [(0.0, [1.0, "2"])], TypeError, "'h'"),
+]
+
+
+@pytest.mark.parametrize("rows,error,named", [c[1:] for c in SHAPED_ROWS], ids=[c[0] for c in SHAPED_ROWS])
+def test_run_shaped_finds_the_bad_row_of_a_batch(rows, error, named):
+    with Compressor(precision=4) as comp:
+        with pytest.raises(error) as e:
+            Batch(comp, next(_ctx)).run_shaped(SHAPE, 1, rows)
+    assert named in str(e.value)
+
+
+def test_run_shaped_takes_ints_and_floats_up_to_the_edges():
+    rows = [(0, [1, 2.5]), (float((1 << 48) - 1), [9.2e14, -9.2e14]), (1_700_000_000_000.0, [0, 0.0])]
+    with Compressor(precision=4) as comp:
+        packets = Batch(comp, next(_ctx)).run_shaped(SHAPE, 1, rows)
+    assert all(p is not None for p in packets)
+    with Compressor(ts_to_ms=True) as secs:  # seconds, read as milliseconds
+        assert Batch(secs, next(_ctx)).run_shaped(SHAPE, 1, [(1.7e9, [1.0, 2.0]), (1.7e12, [1.0, 2.0])])[1]
 
 
 def test_limits_follow_the_precision_and_include_the_edges():

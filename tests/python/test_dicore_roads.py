@@ -101,6 +101,13 @@ def test_fact_shape_packs_like_fact():
     assert empty.pack(0.0, []) == Fact("d", "s", 0.0).pack()
     with pytest.raises(ValueError):
         shape.item(9, 0.0, [1.0])
+    # A whole list of rows through one argument list: every row its own item.
+    rows = [(1.5e12, [1.25, -2.0]), (0.0, [7, 0.5])]
+    assert shape.items(9, rows, True) == [struct.pack(">IBI", 9, 1, shape.fact_len) + shape.fact(t, v).pack()
+                                          for t, v in rows]
+    assert shape.items(3, rows)[1][4] == 0 and shape.items(3, []) == []
+    with pytest.raises(ValueError):
+        shape.items(9, rows + [(0.0, [1.0])])
 
 
 @pytest.mark.parametrize("kwargs,fact,text", [
