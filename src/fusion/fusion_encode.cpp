@@ -10,9 +10,7 @@ namespace qv {
 
 namespace {
 
-// A differential body addresses values through a 128-bit mask with one length
-// byte per value.
-constexpr size_t kMaxDiffIndex = kMaxDiffValues;
+// A differential body gives each changed value one length byte.
 constexpr size_t kMaxDiffValueLen = 255;
 
 bool same_value(const std::string& a, const std::string& b) noexcept {
@@ -61,20 +59,20 @@ void fusion_encode(Registries& registries, uint32_t aid, bool force_full, std::s
     // One walk: collect the changed indices and the body size; a change that a
     // differential body cannot carry sends the fact whole instead.
     const size_t n = vals.size();
-    unsigned __int128 mask = 0;
+    DiffMask mask = 0;
     size_t value_bytes = 0;
     for (size_t j = 0; j < n; ++j) {
         const std::string& v = vals[j];
         if (same_value(stored[j], v)) continue;
-        if (j >= kMaxDiffIndex || v.size() > kMaxDiffValueLen) return full();
-        mask |= static_cast<unsigned __int128>(1) << j;
+        if (j >= kMaxDiffValues || v.size() > kMaxDiffValueLen) return full();
+        mask |= static_cast<DiffMask>(1) << j;
         value_bytes += 1 + v.size();
     }
     if (mask == 0) return bare_frame(out, kCmdHeartbeat, tid, n_flag);
 
     // The receiver refuses differential bodies for templates of more than 128
     // values, so such a template travels whole instead.
-    if (n > kMaxDiffIndex) return full();
+    if (n > kMaxDiffValues) return full();
 
     const size_t m = diff_mask_len(n);
     const size_t payload_len = m + value_bytes;

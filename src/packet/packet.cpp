@@ -57,9 +57,9 @@ std::optional<std::string> packet_write(uint8_t cmd, uint32_t aid, uint32_t tid,
 
 std::optional<std::string> packet_ts_text(std::string_view ts_text) {
     if (ts_text.size() == 8) return std::string(ts_text);  // the writer checks it
-    std::string ts;
-    if (!base64url_decode(ts_text, ts) || ts.size() < 6) return std::nullopt;
-    return base64url_encode(std::string_view(ts).substr(0, 6));
+    char ts[6];
+    if (!time_bytes(ts_text, ts)) return std::nullopt;
+    return base64url_encode(std::string_view(ts, 6));
 }
 
 HeaderStatus parse_header(std::string_view packet, PacketHeader& h) noexcept {

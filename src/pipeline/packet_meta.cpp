@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
+#include "common/byte_reader.hpp"
 #include "common/json_text.hpp"
 #include "common/utf8.hpp"
 #include "packet/base62.hpp"
@@ -209,10 +210,7 @@ void fact_answer_append(std::string& out, std::string_view text, const PacketHea
                 std::string_view field3 = rest.substr(d2 + 1);
                 field3 = field3.substr(0, field3.find('.'));
                 std::string ts;  // 8 characters decode into the small-string buffer
-                if (base64url_decode(field3, ts) && ts.size() >= 6) {
-                    for (int i = 0; i < 6; ++i) t_raw = (t_raw << 8) | static_cast<unsigned char>(ts[i]);
-                    has_t = true;
-                }
+                has_t = base64url_decode(field3, ts) && ByteReader(ts).u48(t_raw);
             }
         }
     }
